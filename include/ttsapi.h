@@ -1,0 +1,329 @@
+/*
+ * ttsapi.h - client library for a networked text-to-speech server.
+ *
+ * Plain C interface (C99 and C++). Every call returns an integer result code
+ * or hands one back through an out-argument:
+ *
+ *    1   success (file requests: the server's own code 1)
+ *    0   buffer requests: a record was delivered and more follow
+ *   -1   bad server: null or empty name, port outside 1..65535, unknown host
+ *   -2   the socket could not be created (or configured)
+ *   -3   the connection was refused, failed or timed out
+ *   -4   a send or receive failed or came up short
+ *   -5   out of memory
+ *   -6   the text rule is broken
+ *   -7   the voice format is not allowed for this request
+ *   -8   the name rule is broken, text format 4 with a speaker outside
+ *        300..399, or a needed file name is missing
+ *   -9   the status reply is not "+OK"; also the effect request's result
+ *   -10  the speaker id is outside 0..600
+ *   -14  encryption failed (session key, text encryption, voice decryption)
+ *   -15  the encrypted-mode handshake failed
+ *   any other value: the server's own result code, passed on with its sign.
+ *
+ * Memory: voice buffers and mark arrays returned by the library come from
+ * malloc and are released by the caller with free(); envelope results of
+ * aeskq_Encrypt/aeskq_Decrypt are released with aeskq_free().
+ *
+ * Signals: the file, buffer, SSML and legacy requests ignore SIGTERM while
+ * they run and restore the dispositions they found on entry before they
+ * return. Dispositions are process-wide: see the README on threads.
+ */
+#ifndef TTSAPI_H
+#define TTSAPI_H
+
+#include <stdint.h>
+
+#if defined(__GNUC__) || defined(__clang__)
+#define TTSAPI_EXPORT __attribute__((visibility("default")))
+#else
+#define TTSAPI_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct sockaddr;
+
+/* ------------------------------------------------------------------------
+ * Process-wide timeouts, in seconds. Assign at any time; each request reads
+ * the value when it needs it.
+ *   g_nConnectTimeout      bound on connecting (initially 3)
+ *   g_nSendReceiveTimeout  bound on each wait for incoming data (initially
+ *                          300); writes have no timeout
+ * ---------------------------------------------------------------------- */
+extern TTSAPI_EXPORT int g_nConnectTimeout;
+extern TTSAPI_EXPORT int g_nSendReceiveTimeout;
+
+/* One mark of an SSML synthesis: three numbers the server defines and the
+ * mark's name, NUL-terminated. 524 bytes, no padding. */
+typedef struct MarkEntry {
+    int value1;
+    int value2;
+    int value3;
+    char mark_name[512];
+} MarkEntry;
+
+/* ------------------------------------------------------------------------
+ * File synthesis: the server synthesizes `text` and writes the voice to
+ * dir_name/file_name on its own side. One connection per call.
+ *
+ * text, text_len   at least text_len bytes before the text's first NUL;
+ *                  text_len > 0. Only text_len bytes are sent.
+ * dir_name         NULL or "" for none; at most 127 characters, no leading
+ *                  or trailing space, none of : * ? " < > | tab CR LF
+ *                  (nor parentheses with voice_format 17)
+ * file_name        1..127 characters; additionally no / or \.
+ * spk_id           0..600
+ * voice_format     0..6, 10..13 or 17
+ * text_format      0..4 (others are sent as 0); 4 needs spk_id 300..399
+ * volume           0..500, speed 50..400, pitch 50..200 (clamped);
+ *                  negative means "not given" (server default)
+ * dict_id          0..100, or anything else for the speaker's dictionary
+ *                  (spk_id / 100)
+ *
+ * Returns -1, -2, -3, -4, -6, -7, -8, -10, or the server's result code
+ * (1 means success). TTSRequestFile sends text format 0, dictionary 0 and
+ * leaves volume, speed and pitch to the server.
+ * ---------------------------------------------------------------------- */
+TTSAPI_EXPORT int TTSRequestFile(const char *server_ip, int port, const char *text, int text_len,
+                                 const char *dir_name, const char *file_name, int spk_id,
+                                 int voice_format);
+TTSAPI_EXPORT int TTSRequestFileEx(const char *server_ip, int port, const char *text,
+                                   int text_len, const char *dir_name, const char *file_name,
+                                   int spk_id, int voice_format, int text_format, int volume,
+                                   int speed, int pitch, int dict_id);
+
+/* ------------------------------------------------------------------------
+ * Buffer synthesis: the voice comes back record by record over a connection
+ * that the caller holds between calls.
+ *
+ * sockfd     in/out: set it to -1 before a first call. The call stores the
+ *            exchange's socket here; every call that ends the exchange closes
+ *            it and stores -1. The library only ever closes sockets it made.
+ * nVoiceLen  out: bytes of voice data returned (plain length in encrypted
+ *            mode); -1 after a failure
+ * bFirst     1 first call (checks, connects, sends the text, reads the first
+ *            record); 0 next record; 2 stop (bAll 0 only: sends the stop byte
+ *            and closes; with any other bAll it reads the next record)
+ * bAll       delivery mode 0..3, the same on every call of an exchange; with 0
+ *            each later call asks for the next record first
+ * nRet       out: 0 a record came and more follow; 1 the exchange is over;
+ *            negative: it failed (-1..-8, -10, -14, -15, or the server's code)
+ * pKey       _TTSRequestBuffer/_TTSRequestBufferEx only: NULL for a plain
+ *            exchange, or the address of the caller's key-slot pointer
+ *            (initially NULL) for an encrypted one. The library allocates the
+ *            slot on the first call and releases it (storing NULL) when the
+ *            exchange ends; a caller that abandons an exchange with
+ *            CloseKQSocket frees *pKey itself.
+ *
+ * Returns the record's voice data followed by one zero byte (malloc'd; the
+ * caller frees it), or NULL when the record carried none, after a stop and
+ * after every failure.
+ * ---------------------------------------------------------------------- */
+TTSAPI_EXPORT char *TTSRequestBuffer(int *sockfd, const char *server_ip, int port,
+                                     const char *text, int text_len, int *nVoiceLen, int spk_id,
+                                     int voice_format, int bFirst, int bAll, int *nRet);
+TTSAPI_EXPORT char *TTSRequestBufferEx(int *sockfd, const char *server_ip, int port,
+                                       const char *text, int text_len, int *nVoiceLen,
+                                       int spk_id, int voice_format, int text_format, int volume,
+                                       int speed, int pitch, int dict_id, int bFirst, int bAll,
+                                       int *nRet);
+TTSAPI_EXPORT char *_TTSRequestBuffer(int *sockfd, const char *server_ip, int port,
+                                      const char *text, int text_len, int *nVoiceLen,
+                                      int spk_id, int voice_format, int bFirst, int bAll,
+                                      int *nRet, char **pKey);
+TTSAPI_EXPORT char *_TTSRequestBufferEx(int *sockfd, const char *server_ip, int port,
+                                        const char *text, int text_len, int *nVoiceLen,
+                                        int spk_id, int voice_format, int text_format, int volume,
+                                        int speed, int pitch, int dict_id, int bFirst, int bAll,
+                                        int *nRet, char **pKey);
+
+/* ------------------------------------------------------------------------
+ * SSML buffer synthesis: the buffer exchange for an SSML document (voice
+ * formats 0, 2, 3, 4), with the marks of each record.
+ *
+ * nMarkCount  out: marks returned by this call; 0 none; -1 when the server
+ *             reported a negative count
+ * pMarks      out: a new malloc'd array of nMarkCount entries when this call
+ *             returns marks (the caller frees it); untouched otherwise. A call
+ *             that fails releases the array it made and stores 0 marks.
+ * bFirst      1 first call; any other value reads the next record (there is
+ *             no stop message)
+ * Other arguments, results and ownership as for the buffer request.
+ * ---------------------------------------------------------------------- */
+TTSAPI_EXPORT char *TTSRequestBufferSSMLEx(int *sockfd, const char *server_ip, int port,
+                                           const char *text, int text_len, int *nVoiceLen,
+                                           int spk_id, int voice_format, int volume, int speed,
+                                           int pitch, int dict_id, int *nMarkCount,
+                                           MarkEntry **pMarks, int bFirst, int *nRet);
+TTSAPI_EXPORT char *_TTSRequestBufferSSMLEx(int *sockfd, const char *server_ip, int port,
+                                            const char *text, int text_len, int *nVoiceLen,
+                                            int spk_id, int voice_format, int volume, int speed,
+                                            int pitch, int dict_id, int *nMarkCount,
+                                            MarkEntry **pMarks, int bFirst, int *nRet,
+                                            char **pKey);
+
+/* ------------------------------------------------------------------------
+ * Status, load and effect.
+ *   TTSRequestStatus    the server's status value (1: the service is on), or
+ *                       -1..-4, -9 (reply not "+OK"). The reply line is
+ *                       awaited for at most g_nSendReceiveTimeout per byte.
+ *   TTSOverloadRequest  1 when the whole 343-byte load record arrived in
+ *                       `record` (zeroed first), else -1..-4
+ *   TTSRequestEffect    -9 after a complete exchange (it prints one line),
+ *                       else -1..-4, -6 (no payload), -7 (voice_format < 0),
+ *                       -8 (file_name null or a string too long for its
+ *                       field), -10 (spk_id too long for its field)
+ * ---------------------------------------------------------------------- */
+TTSAPI_EXPORT int TTSRequestStatus(const char *server_ip, int port);
+TTSAPI_EXPORT int TTSOverloadRequest(const char *server_ip, int port, int query, char *record);
+TTSAPI_EXPORT int TTSRequestEffect(const char *server_ip, int port, const char *payload,
+                                   int payload_len, const char *dir_name, const char *file_name,
+                                   const char *effect_text, int spk_id, int voice_format,
+                                   int effect_value);
+
+/* ------------------------------------------------------------------------
+ * Older requests, kept for existing callers. They connect with a plain
+ * blocking connect (g_nConnectTimeout does not apply) and check their
+ * parameters (text non-null and text_len >= 0, spk_id 0..600, voice_format
+ * 0..20) only once connected.
+ *   TTSRequestFile_old    the server's result code, or -1..-4, -6..-8, -10
+ *   TTSRequestStream      the server's result code, or a negative code; on
+ *                         success *pData holds data_len + 1 malloc'd bytes
+ *                         (voice data and a zero byte) and *nVoiceLen
+ *                         data_len. *pData must hold NULL or a buffer free()
+ *                         may release: some failures release it.
+ *   TTSRequestBuffer_old  as TTSRequestBuffer, plain only; later calls send
+ *                         nothing between records
+ * ---------------------------------------------------------------------- */
+TTSAPI_EXPORT int TTSRequestFile_old(const char *server_ip, int port, const char *text,
+                                     int text_len, const char *dir_name, const char *file_name,
+                                     int spk_id, int voice_format);
+TTSAPI_EXPORT int TTSRequestStream(const char *server_ip, int port, const char *text,
+                                   int text_len, char **pData, int *nVoiceLen, int spk_id,
+                                   int voice_format);
+TTSAPI_EXPORT char *TTSRequestBuffer_old(int *sockfd, const char *server_ip, int port,
+                                         const char *text, int text_len, int *nVoiceLen,
+                                         int spk_id, int voice_format, int bFirst, int bAll,
+                                         int *nRet);
+
+/* ------------------------------------------------------------------------
+ * Validators. Pure functions: they apply the same rules as the requests.
+ *   CheckParameters       1 valid, else -6, -10 or -7 (legacy rule set:
+ *                         text non-null and text_len >= 0; voice 0..20)
+ *   Check_Text            0 or -6
+ *   Check_Server          0 or -1 (name non-empty, port 1..65535)
+ *   Check_SpeakerID       0 or -10
+ *   Check_Voiceformat     0 or -7; the allowed set depends on bAll:
+ *                         0: {0,2,3,4,5}; 1,2: {0..6,10..13,17};
+ *                         3: {0,2,3,4}; any other bAll: none
+ *   Check_dir_file_name   0 or -8
+ *   Check_Textformat      the normalised text format (0..4)
+ *   Check_Volume/Speed/Pitch  the normalised value (510 for "not given")
+ *   Check_Dicnum          the dictionary number that will be sent
+ * ---------------------------------------------------------------------- */
+TTSAPI_EXPORT int CheckParameters(const char *text, int text_len, int spk_id, int voice_format);
+TTSAPI_EXPORT int Check_Text(const char *text, int text_len);
+TTSAPI_EXPORT int Check_Server(const char *server_ip, int port);
+TTSAPI_EXPORT int Check_SpeakerID(int spk_id);
+TTSAPI_EXPORT int Check_Voiceformat(int voice_format, int bAll);
+TTSAPI_EXPORT int Check_dir_file_name(const char *dir_name, const char *file_name,
+                                      int voice_format);
+TTSAPI_EXPORT int Check_Textformat(int text_format);
+TTSAPI_EXPORT int Check_Volume(int volume);
+TTSAPI_EXPORT int Check_Speed(int speed);
+TTSAPI_EXPORT int Check_Pitch(int pitch);
+TTSAPI_EXPORT int Check_Dicnum(int dict_id, int spk_id);
+
+/* ------------------------------------------------------------------------
+ * Connection and stream I/O.
+ *   ConnectTimeout  1 connected (the descriptor's flags restored); -1 failed,
+ *                   the descriptor closed and errno set (ETIMEDOUT when the
+ *                   wait ran out)
+ *   writen          n when all n bytes were written, else -1; never raises
+ *                   SIGPIPE on a socket
+ *   readn           n when exactly n bytes arrived, else -1 (errno EIO at end
+ *                   of stream, ETIMEDOUT when a wait exceeded
+ *                   g_nSendReceiveTimeout)
+ *   readstimeout    bytes of one read (1..size); -1 on timeout, end of stream
+ *                   (errno EIO) or error; a timeout <= 0 fails at once
+ *   reads           readstimeout with a 300-second timeout
+ *   readline        one line, one byte per read, no timeout: the count
+ *                   including the newline, 0 at once-closed stream, -1 on
+ *                   error; at most maxlen - 1 bytes and a NUL are stored
+ *   CloseKQSocket   -1 for descriptor -1; else shutdown and close, returning
+ *                   close's result
+ * Waits have no descriptor-number limit.
+ * ---------------------------------------------------------------------- */
+TTSAPI_EXPORT int ConnectTimeout(int fd, const struct sockaddr *addr, int addrlen, int timeout);
+TTSAPI_EXPORT int writen(int fd, const void *buf, int n);
+TTSAPI_EXPORT int readn(int fd, void *buf, int n);
+TTSAPI_EXPORT int readstimeout(int fd, void *buf, int size, int timeout);
+TTSAPI_EXPORT int reads(int fd, void *buf, int size);
+TTSAPI_EXPORT int readline(int fd, void *buf, int maxlen);
+TTSAPI_EXPORT int CloseKQSocket(int sock);
+
+/* ------------------------------------------------------------------------
+ * Payload encryption: AES (128-, 192- and 256-bit keys) in the 32-bit table
+ * form, a padded ECB/CBC envelope over it, and the session key.
+ *
+ * The table cipher is NOT constant-time: its lookups depend on key and data,
+ * so its timing and cache use can leak them to code sharing the machine.
+ *
+ *   rijndaelKeySetupEnc  fills rk (caller's, 60 words, zeroed) with the
+ *   rijndaelKeySetupDec  encryption or decryption schedule of key (keybits/8
+ *                        bytes); returns Nr (10, 12, 14 for 128, 192, 256
+ *                        bits), or 0 for any other keybits (rk unusable)
+ *   rijndaelEncrypt      one 16-byte block under a schedule of the matching
+ *   rijndaelDecrypt      set-up and its Nr; in and out may be the same bytes.
+ *                        An Nr no set-up returns leaves the output untouched.
+ *
+ *   aeskq_Encrypt  pads in (len bytes, PKCS#7 style: 1..16 bytes of value
+ *                  1..16) and encrypts it; keysize 128/192/256 bits of key
+ *                  (keylen bytes available), mode 1 ECB or 2 CBC with the
+ *                  first 16 key bytes as initialisation vector. *out must be
+ *                  NULL; on success it receives a malloc'd buffer of
+ *                  len/16*16 + 17 zeroed bytes holding the ciphertext, and
+ *                  the ciphertext length (len/16*16 + 16) is returned.
+ *   aeskq_Decrypt  reverses it (keylen is not read; keysize/8 key bytes
+ *                  are), checks and strips the padding, returns the
+ *                  plaintext length (0 or more) in a buffer of len + 17
+ *                  zeroed bytes stored in *out.
+ *   Result codes, the first failing check deciding:
+ *     -1 in is NULL; -2 len <= 0; -3 key is NULL; -5 out is NULL;
+ *     -4 *out is not NULL (left as it was); -5 keysize not 128/192/256;
+ *     -6 (decrypt) len not a multiple of 16; -4 mode not 1 or 2;
+ *     -5 (encrypt) keysize > 8 * keylen; -100 out of memory (or a
+ *     ciphertext longer than INT_MAX), *out NULL;
+ *     -6 (decrypt) bad padding: *out still holds the buffer, with every
+ *     block but the last, and must be released.
+ *   Nothing is allocated on any other failure.
+ *   aeskq_free     frees *buf and sets it to NULL; buf NULL does nothing.
+ *
+ *   tea_genkey     session key: the AES-128-CBC envelope, under a built-in
+ *                  master key, of the challenge text (up to its first NUL,
+ *                  written twice into a zeroed 30-byte area). Writes 32 bytes
+ *                  to key and returns 32; returns -1 with key untouched when
+ *                  the 16-byte challenge holds no NUL or a pointer is NULL.
+ * ---------------------------------------------------------------------- */
+TTSAPI_EXPORT int rijndaelKeySetupEnc(uint32_t rk[/*60*/], const unsigned char *key, int keybits);
+TTSAPI_EXPORT int rijndaelKeySetupDec(uint32_t rk[/*60*/], const unsigned char *key, int keybits);
+TTSAPI_EXPORT void rijndaelEncrypt(const uint32_t rk[], int Nr, const unsigned char pt[16],
+                                   unsigned char ct[16]);
+TTSAPI_EXPORT void rijndaelDecrypt(const uint32_t rk[], int Nr, const unsigned char ct[16],
+                                   unsigned char pt[16]);
+TTSAPI_EXPORT int aeskq_Encrypt(const unsigned char *in, int len, const unsigned char *key,
+                                int keylen, int keysize, int mode, unsigned char **out);
+TTSAPI_EXPORT int aeskq_Decrypt(const unsigned char *in, int len, const unsigned char *key,
+                                int keylen, int keysize, int mode, unsigned char **out);
+TTSAPI_EXPORT void aeskq_free(unsigned char **buf);
+TTSAPI_EXPORT int tea_genkey(const unsigned char *challenge /* 16 bytes */,
+                             unsigned char *key /* >= 32 bytes */);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TTSAPI_H */

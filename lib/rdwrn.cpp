@@ -1,0 +1,273 @@
+#include "rdwrn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "result.h"
+#include "ttsapi.h"
+
+extern "C" {
+TTSAPI_EXPORT int g_nConnectTimeout = 3;
+TTSAPI_EXPORT int g_nSendReceiveTimeout = 300;
+}
+
+namespace tts {
+
+namespace {
+
+// close() that keeps the errno of the failure being reported.
+void close_keep_errno(int fd) {
+    const int saved = errno;
+    if (fd >= 0) ::close(fd);
+    errno = saved;
+}
+
+// A write that never raises SIGPIPE on a socket; other descriptors get a plain
+// write.
+ssize_t write_some(int fd, const void *buf, std::size_t n) {
+    const ssize_t r = ::send(fd, buf, n, MSG_NOSIGNAL);
+    if (r < 0 && errno == ENOTSOCK) return ::write(fd, buf, n);
+    return r;
+}
+
+// One line, one byte per read; with a timeout >= 0 each byte is awaited for at
+// most that long.
+int read_line(int fd, void *buf, int maxlen, int timeout_sec, bool timed) {
+    auto *out = static_cast<unsigned char *>(buf);
+    if (maxlen <= 0) {  // no room even for the terminating NUL
+        errno = EINVAL;
+        return -1;
+    }
+    if (maxlen == 1) {
+        out[0] = 0;
+        return 1;
+    }
+    int stored = 0;
+    int i = 1;
+    for (; i < maxlen; ++i) {
+        if (timed) {
+            const int w = wait_fd(fd, POLLIN, timeout_sec);
+            if (w == 0) errno = ETIMEDOUT;
+            if (w <= 0) return -1;
+        }
+        unsigned char c;
+        const ssize_t r = ::read(fd, &c, 1);
+        if (r == 1) {
+            out[stored++] = c;
+            if (c == '\n') break;
+        } else if (r == 0) {
+            if (i == 1) return 0;
+            break;
+        } else {
+            return -1;
+        }
+    }
+    out[stored] = 0;
+    return i;
+}
+
+}  // namespace
+
+int wait_fd(int fd, short events, int timeout_sec) {
+    if (timeout_sec < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    pollfd p{fd, events, 0};
+    const timespec ts{timeout_sec, 1000};
+    const int r = ::ppoll(&p, 1, &ts, nullptr);
+    if (r <= 0) return r;
+    // A descriptor that was not in a state we asked about counts as not ready.
+    return (p.revents & (events | POLLERR | POLLHUP)) ? 1 : -1;
+}
+
+void close_socket(int fd) noexcept {
+    if (fd < 0) return;
+    const int saved = errno;
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    errno = saved;
+}
+
+int resolve_ipv4(const char *server_ip, int port, sockaddr_in &out) {
+    std::memset(&out, 0, sizeof out);
+    if (server_ip == nullptr) return kErrServer;
+    out.sin_family = AF_INET;
+    out.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
+    const in_addr_t direct = ::inet_addr(server_ip);
+    if (direct != INADDR_NONE) {
+        out.sin_addr.s_addr = direct;
+        return 0;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (::getaddrinfo(server_ip, nullptr, &hints, &found) != 0 || found == nullptr) {
+        return kErrServer;
+    }
+    out.sin_addr = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
+    ::freeaddrinfo(found);
+    return 0;
+}
+
+int connect_server(const char *server_ip, int port, Socket &out) {
+    sockaddr_in addr;
+    if (resolve_ipv4(server_ip, port, addr) != 0) return kErrServer;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return kErrSocket;
+    if (ConnectTimeout(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr,
+                       g_nConnectTimeout) != 1) {
+        return kErrConnect;  // ConnectTimeout has closed the descriptor
+    }
+    out.reset(fd);
+    return 0;
+}
+
+int connect_server_blocking(const char *server_ip, int port, Socket &out) {
+    sockaddr_in addr;
+    if (resolve_ipv4(server_ip, port, addr) != 0) return kErrServer;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return kErrSocket;
+    out.reset(fd);
+    const int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return kErrSocket;
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+        return kErrConnect;
+    }
+    return 0;
+}
+
+bool send_all(int fd, std::span<const unsigned char> bytes) {
+    const int n = static_cast<int>(bytes.size());
+    return writen(fd, bytes.data(), n) == n;
+}
+
+bool recv_all(int fd, std::span<unsigned char> bytes) {
+    const int n = static_cast<int>(bytes.size());
+    return readn(fd, bytes.data(), n) == n;
+}
+
+}  // namespace tts
+
+using tts::wait_fd;
+
+extern "C" {
+
+TTSAPI_EXPORT int ConnectTimeout(int fd, const struct sockaddr *addr, int addrlen, int timeout) {
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags < 0) {
+        tts::close_keep_errno(fd);
+        return -1;
+    }
+    if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        tts::close_keep_errno(fd);
+        return -1;
+    }
+    const auto len = static_cast<socklen_t>(addrlen);
+    if (::connect(fd, addr, len) == 0) {
+        ::fcntl(fd, F_SETFL, flags);
+        return 1;
+    }
+    if (errno != EINPROGRESS) {
+        tts::close_keep_errno(fd);
+        return -1;
+    }
+    // An interrupted or failed wait counts as a timeout, like one that ran out.
+    if (wait_fd(fd, POLLIN | POLLOUT, timeout) <= 0) {
+        errno = ETIMEDOUT;
+        tts::close_keep_errno(fd);
+        return -1;
+    }
+    if (::connect(fd, addr, len) == 0 || errno == EISCONN) {
+        ::fcntl(fd, F_SETFL, flags);
+        return 1;
+    }
+    tts::close_keep_errno(fd);
+    return -1;
+}
+
+TTSAPI_EXPORT int writen(int fd, const void *buf, int n) {
+    if (n < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    const auto *p = static_cast<const unsigned char *>(buf);
+    int count = 0;
+    do {
+        const ssize_t r = tts::write_some(fd, p + count, static_cast<std::size_t>(n - count));
+        if (r < 0) {
+            if (errno != EAGAIN) return static_cast<int>(r);
+            // A non-blocking descriptor is full: wait for room instead of spinning.
+            pollfd pf{fd, POLLOUT, 0};
+            ::poll(&pf, 1, -1);
+            continue;
+        }
+        count += static_cast<int>(r);
+    } while (count != n);
+    return n;
+}
+
+TTSAPI_EXPORT int readstimeout(int fd, void *buf, int size, int timeout) {
+    if (timeout <= 0) return -1;
+    if (size < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int w = wait_fd(fd, POLLIN, timeout);
+    if (w == 0) errno = ETIMEDOUT;
+    if (w <= 0) return -1;
+    const ssize_t r = ::read(fd, buf, static_cast<std::size_t>(size));
+    if (r == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(r);
+}
+
+TTSAPI_EXPORT int reads(int fd, void *buf, int size) { return readstimeout(fd, buf, size, 300); }
+
+TTSAPI_EXPORT int readn(int fd, void *buf, int n) {
+    if (n < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    auto *p = static_cast<unsigned char *>(buf);
+    int count = 0;
+    do {
+        const int timeout = g_nSendReceiveTimeout;
+        if (timeout <= 0) return -1;
+        const int r = readstimeout(fd, p + count, n - count, timeout);
+        if (r < 0) {
+            if (errno == EAGAIN) continue;
+            return -1;
+        }
+        count += r;
+    } while (count != n);
+    return n;
+}
+
+TTSAPI_EXPORT int readline(int fd, void *buf, int maxlen) {
+    return tts::read_line(fd, buf, maxlen, 0, false);
+}
+
+TTSAPI_EXPORT int CloseKQSocket(int sock) {
+    if (sock == -1) return -1;
+    ::shutdown(sock, SHUT_RDWR);
+    return ::close(sock);
+}
+
+}  // extern "C"
+
+namespace tts {
+int readline_timed(int fd, void *buf, int maxlen, int timeout_sec) {
+    return read_line(fd, buf, maxlen, timeout_sec, true);
+}
+}  // namespace tts

@@ -1,0 +1,55 @@
+// The request calls. Each reads as its list of steps: check and normalise,
+// fill the header, connect, exchange, end.
+#include <cstring>
+
+#include "rdwrn.h"
+#include "request.h"
+#include "result.h"
+#include "signal_guard.h"
+#include "ttsapi.h"
+#include "wire.h"
+
+using namespace tts;
+
+namespace {
+
+std::span<const unsigned char> text_bytes(const char *text, int text_len) {
+    return {reinterpret_cast<const unsigned char *>(text), static_cast<std::size_t>(text_len)};
+}
+
+}  // namespace
+
+extern "C" {
+
+TTSAPI_EXPORT int TTSRequestFileEx(const char *server_ip, int port, const char *text,
+                                   int text_len, const char *dir_name, const char *file_name,
+                                   int spk_id, int voice_format, int text_format, int volume,
+                                   int speed, int pitch, int dict_id) {
+    SignalGuard signals;
+    SynthesisArgs args{server_ip, port,        text,   text_len, dir_name, file_name, spk_id,
+                       voice_format, text_format, volume, speed,    pitch,    dict_id,   0};
+    wire::RequestHeader h;
+    if (int rc = prepare_synthesis(Service::File, args, h)) return rc;
+    wire::HeaderRecord header;
+    wire::encode_header(h, header);  // names were checked to fit
+
+    Socket sock;
+    if (int rc = connect_server(server_ip, port, sock)) return rc;
+    const int fd = sock.get();
+    if (!send_byte(fd, wire::kModePlain) || !send_all(fd, header) ||
+        !send_all(fd, text_bytes(text, text_len))) {
+        return kErrTransfer;
+    }
+    wire::ResponseBytes reply;
+    if (!recv_all(fd, reply)) return kErrTransfer;
+    return wire::decode_response(reply).result_code;
+}
+
+TTSAPI_EXPORT int TTSRequestFile(const char *server_ip, int port, const char *text, int text_len,
+                                 const char *dir_name, const char *file_name, int spk_id,
+                                 int voice_format) {
+    return TTSRequestFileEx(server_ip, port, text, text_len, dir_name, file_name, spk_id,
+                            voice_format, 0, -1, -1, -1, 0);
+}
+
+}  // extern "C"

@@ -1,0 +1,139 @@
+#include "wire.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace tts::wire {
+
+namespace {
+
+Bytes field(Bytes rec, Field f) { return rec.subspan(f.offset, f.width); }
+CBytes field(CBytes rec, Field f) { return rec.subspan(f.offset, f.width); }
+
+void zero(Bytes b) { std::fill(b.begin(), b.end(), 0); }
+
+bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+void put_byte(Bytes rec, Field f, unsigned value) { rec[f.offset] = value & 0xFFu; }
+
+bool put_string(Bytes rec, Field f, std::string_view s) {
+    Bytes dst = field(rec, f);
+    zero(dst);
+    if (s.size() >= dst.size()) return false;
+    std::copy(s.begin(), s.end(), dst.begin());
+    return true;
+}
+
+bool put_decimal(Bytes rec, Field f, long long value) {
+    char text[24];
+    const int n = std::snprintf(text, sizeof text, "%lld", value);
+    return put_string(rec, f, std::string_view(text, static_cast<std::size_t>(n)));
+}
+
+unsigned get_byte(CBytes rec, Field f) { return rec[f.offset]; }
+
+int get_signed_byte(CBytes rec, Field f) { return static_cast<signed char>(rec[f.offset]); }
+
+std::string_view get_string(CBytes rec, Field f) {
+    CBytes src = field(rec, f);
+    const auto end = std::find(src.begin(), src.end(), 0);
+    return {reinterpret_cast<const char *>(src.data()),
+            static_cast<std::size_t>(end - src.begin())};
+}
+
+int parse_decimal(CBytes text) {
+    std::size_t i = 0;
+    while (i < text.size() && is_space(text[i])) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    // Accumulate towards the sign so that INT_MIN is reachable; stop growing
+    // once the value is past the range and keep consuming digits.
+    long long value = 0;
+    constexpr long long kLimit = static_cast<long long>(INT_MAX) + 1;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        if (value <= kLimit) value = value * 10 + (text[i] - '0');
+    }
+    if (negative) return value >= kLimit ? INT_MIN : static_cast<int>(-value);
+    return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+}
+
+bool encode_header(const RequestHeader &h, Bytes out) {
+    zero(out.first(kHeaderSize));
+    put_byte(out, header::request_kind, h.kind);
+    if (!put_string(out, header::dir_name, h.dir_name)) return false;
+    if (!put_string(out, header::file_name, h.file_name)) return false;
+    if (!put_decimal(out, header::text_len, h.text_len)) return false;
+    if (!put_decimal(out, header::spk_id, h.spk_id)) return false;
+    put_byte(out, header::voice_format, h.voice_format);
+    put_byte(out, header::text_format, h.text_format);
+    put_byte(out, header::dict_id, h.dict_id);
+    put_byte(out, header::volume, h.volume);
+    put_byte(out, header::speed, h.speed);
+    put_byte(out, header::pitch, h.pitch);
+    put_byte(out, header::b_all, h.b_all);
+    return true;
+}
+
+RequestHeader decode_header(CBytes rec) {
+    RequestHeader h;
+    h.kind = get_byte(rec, header::request_kind);
+    h.dir_name = get_string(rec, header::dir_name);
+    h.file_name = get_string(rec, header::file_name);
+    h.text_len = get_decimal(rec, header::text_len);
+    h.spk_id = get_decimal(rec, header::spk_id);
+    h.voice_format = get_byte(rec, header::voice_format);
+    h.text_format = get_byte(rec, header::text_format);
+    h.dict_id = get_byte(rec, header::dict_id);
+    h.volume = get_byte(rec, header::volume);
+    h.speed = get_byte(rec, header::speed);
+    h.pitch = get_byte(rec, header::pitch);
+    h.b_all = get_byte(rec, header::b_all);
+    return h;
+}
+
+void encode_response(const Response &r, Bytes out) {
+    zero(out.first(kResponseSize));
+    put_byte(out, response::result_code, static_cast<unsigned>(r.result_code));
+    put_decimal(out, response::data_len, r.data_len);
+    put_byte(out, response::last_chunk, r.last_chunk);
+}
+
+Response decode_response(CBytes rec) {
+    return {get_signed_byte(rec, response::result_code), get_decimal(rec, response::data_len),
+            get_byte(rec, response::last_chunk)};
+}
+
+bool handshake_valid(CBytes rec) {
+    return rec.size() >= kHandshakeMagic.size() &&
+           std::equal(kHandshakeMagic.begin(), kHandshakeMagic.end(), rec.begin());
+}
+
+void encode_handshake(Bytes out) {
+    zero(out.first(kHandshakeSize));
+    std::copy(kHandshakeMagic.begin(), kHandshakeMagic.end(), out.begin());
+}
+
+bool encode_mark(int value1, int value2, int value3, std::string_view name, Bytes out) {
+    zero(out.first(kMarkRecordSize));
+    put_decimal(out, mark::value1, value1);
+    put_decimal(out, mark::value2, value2);
+    put_decimal(out, mark::value3, value3);
+    return put_string(out, mark::name, name);
+}
+
+void decode_mark(CBytes rec, MarkEntry &out) {
+    out.value1 = get_decimal(rec, mark::value1);
+    out.value2 = get_decimal(rec, mark::value2);
+    out.value3 = get_decimal(rec, mark::value3);
+    std::memset(out.mark_name, 0, sizeof out.mark_name);
+    // At most 511 characters, so the entry's name always ends with a NUL.
+    std::string_view name = get_string(rec, mark::name);
+    name = name.substr(0, sizeof out.mark_name - 1);
+    std::memcpy(out.mark_name, name.data(), name.size());
+}
+
+}  // namespace tts::wire
