@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fake_server.h"
+#include "records.h"
 #include "ttsapi.h"
 #include "wire.h"
 
@@ -19,39 +20,10 @@ using tts::test::FakeServer;
 using tts::test::response;
 namespace wire = tts::wire;
 
-constexpr std::size_t kRequestSize = 1 + wire::kHeaderSize;  // mode byte and header
+using tts::test::kRequestSize;
+using tts::test::Sent;
 
-// Splits what the client sent into mode byte, header and payload.
-struct Sent {
-    unsigned mode = 0;
-    wire::HeaderRecord header{};
-    std::string payload;
-    explicit Sent(const ByteVec &b) {
-        if (b.size() < kRequestSize) {
-            ADD_FAILURE() << "only " << b.size() << " bytes arrived";
-            return;
-        }
-        mode = b[0];
-        std::copy(b.begin() + 1, b.begin() + kRequestSize, header.begin());
-        payload.assign(b.begin() + kRequestSize, b.end());
-    }
-    std::string str(std::size_t off) const { return reinterpret_cast<const char *>(&header[off]); }
-};
-
-// Asserts that every header byte outside the listed fields is zero.
-void expect_zero_except(const wire::HeaderRecord &h,
-                        std::initializer_list<wire::Field> fields) {
-    wire::HeaderRecord rest = h;
-    for (const auto &f : fields) std::memset(&rest[f.offset], 0, f.width);
-    for (std::size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(rest[i], 0) << "header offset " << i;
-}
-
-class FileRequest : public ::testing::Test {
-protected:
-    void SetUp() override { fds_ = tts::test::open_fd_count(); }
-    void TearDown() override { EXPECT_EQ(tts::test::open_fd_count(), fds_) << "descriptor leaked"; }
-    int fds_ = 0;
-};
+class FileRequest : public tts::test::FdCheck {};
 
 TEST_F(FileRequest, ConvenienceCallSendsDefaults) {
     FakeServer srv;
@@ -61,7 +33,7 @@ TEST_F(FileRequest, ConvenienceCallSendsDefaults) {
               1);
     const Sent s(srv.received());
     EXPECT_EQ(s.mode, 1u);
-    EXPECT_EQ(s.payload, "hello");
+    EXPECT_EQ(s.rest_str(), "hello");
     const auto &h = s.header;
     EXPECT_EQ(h[0], 0);
     EXPECT_EQ(s.str(1), "voices/out");
@@ -75,7 +47,7 @@ TEST_F(FileRequest, ConvenienceCallSendsDefaults) {
     EXPECT_EQ(h[330], 255);
     EXPECT_EQ(h[331], 255);
     namespace f = wire::header;
-    expect_zero_except(h, {f::dir_name, f::file_name, f::text_len, f::spk_id, f::voice_format,
+    tts::test::expect_zero_except(h, {f::dir_name, f::file_name, f::text_len, f::spk_id, f::voice_format,
                            f::volume, f::speed, f::pitch});
 }
 

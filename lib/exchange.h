@@ -1,0 +1,91 @@
+// The record-by-record exchange shared by the buffer, SSML and legacy buffer
+// requests: one record reader, and one place that decides how a call leaves
+// the caller-held state (socket, key slot, out-arguments), so that success
+// and failure cannot drift apart.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+
+#include "rdwrn.h"
+#include "ttsapi.h"
+#include "wire.h"
+
+namespace tts {
+
+struct FreeDeleter {
+    void operator()(void *p) const noexcept { std::free(p); }
+};
+// Memory the caller may release with free().
+template <class T>
+using MallocPtr = std::unique_ptr<T, FreeDeleter>;
+
+// n zeroed bytes from calloc, or null.
+MallocPtr<char> alloc_zeroed(std::size_t n);
+
+// An envelope result (aeskq_Encrypt/aeskq_Decrypt), released on every path.
+struct EnvelopeResult {
+    unsigned char *p = nullptr;
+    EnvelopeResult() = default;
+    EnvelopeResult(const EnvelopeResult &) = delete;
+    EnvelopeResult &operator=(const EnvelopeResult &) = delete;
+    ~EnvelopeResult() { aeskq_free(&p); }
+};
+
+inline constexpr std::size_t kKeySlotSize = 33;  // 32-byte session key and a zero byte
+
+// One record as read from the connection.
+struct Record {
+    wire::Response head;
+    MallocPtr<char> voice;  // voice bytes and one zero byte, or null
+    int voice_len = 0;      // plain length in encrypted mode
+    MallocPtr<MarkEntry> marks;
+    int mark_count = 0;  // -1: the server sent a negative count
+};
+
+struct RecordOptions {
+    const char *session_key = nullptr;  // non-null: the voice data is enciphered
+    bool with_marks = false;            // SSML: a mark block follows voice data
+};
+
+// Reads one ResponseRecord and, when its data_len is above 0, the voice data
+// (deciphered in encrypted mode) and, with marks, the mark block. Returns 0,
+// or -4 (short), -5 (no memory) or -14 (decryption failed).
+int read_record(int fd, const RecordOptions &opt, Record &out);
+
+// The caller-held state of one exchange. A first call starts empty; a later
+// call adopts the socket and key slot the caller passes back. On leaving, the
+// exchange either hands both back (more records follow) or closes and
+// releases them and stores -1 and NULL.
+class Exchange {
+public:
+    Exchange(int *sockfd, char **pKey, bool first_call);
+    Exchange(const Exchange &) = delete;
+    Exchange &operator=(const Exchange &) = delete;
+
+    int fd() const { return socket_.get(); }
+    Socket &socket() { return socket_; }
+    bool encrypted() const { return pKey_ != nullptr; }
+    char *key() const { return key_.get(); }
+    // Allocates the zeroed key slot; false when out of memory.
+    bool make_key_slot();
+
+    // Delivers a record: a last record (or a stop) ends the exchange with
+    // nRet 1, any other leaves it open with nRet 0.
+    char *deliver(Record &rec, int *nVoiceLen, int *nRet);
+    // A stop: nothing delivered, nVoiceLen 0, nRet 1, everything closed.
+    char *stop(int *nVoiceLen, int *nRet);
+    // Ends the exchange with a failure code: nVoiceLen -1, NULL returned.
+    char *fail(int code, int *nVoiceLen, int *nRet);
+
+private:
+    void end();
+    void keep();
+
+    int *sockfd_;
+    char **pKey_;
+    Socket socket_;
+    MallocPtr<char> key_;
+};
+
+}  // namespace tts
