@@ -24,10 +24,9 @@ int read_voice(int fd, const RecordOptions &opt, Record &out) {
         return 0;
     }
     EnvelopeResult plain;
-    const int plain_len =
-        aeskq_Decrypt(reinterpret_cast<const unsigned char *>(wire_data.get()), out.head.data_len,
-                      reinterpret_cast<const unsigned char *>(opt.session_key), 32, 256, 2,
-                      &plain.p);
+    const int plain_len = aeskq_Decrypt(
+        reinterpret_cast<const unsigned char *>(wire_data.get()), out.head.data_len,
+        reinterpret_cast<const unsigned char *>(opt.session_key), 32, 256, 2, &plain.p);
     if (plain_len <= 0) return kErrCrypto;
     wire_data.reset();
     MallocPtr<char> voice = alloc_zeroed(static_cast<std::size_t>(plain_len) + 1);
@@ -65,9 +64,9 @@ int read_marks(int fd, Record &out) {
             return kErrTransfer;
         }
         for (std::size_t i = 0; i < batch; ++i) {
-            wire::decode_mark(std::span(scratch).subspan(i * wire::kMarkRecordSize,
-                                                         wire::kMarkRecordSize),
-                              marks.get()[done + i]);
+            wire::decode_mark(
+                std::span(scratch).subspan(i * wire::kMarkRecordSize, wire::kMarkRecordSize),
+                marks.get()[done + i]);
         }
         done += batch;
     }

@@ -58,7 +58,7 @@ int read_record(int fd, const RecordOptions &opt, Record &out);
 // exchange either hands both back (more records follow) or closes and
 // releases them and stores -1 and NULL.
 class Exchange {
-public:
+  public:
     Exchange(int *sockfd, char **pKey, bool first_call);
     Exchange(const Exchange &) = delete;
     Exchange &operator=(const Exchange &) = delete;
@@ -78,7 +78,7 @@ public:
     // Ends the exchange with a failure code: nVoiceLen -1, NULL returned.
     char *fail(int code, int *nVoiceLen, int *nRet);
 
-private:
+  private:
     void end();
     void keep();
 

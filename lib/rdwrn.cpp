@@ -232,7 +232,9 @@ TTSAPI_EXPORT int readstimeout(int fd, void *buf, int size, int timeout) {
     return static_cast<int>(r);
 }
 
-TTSAPI_EXPORT int reads(int fd, void *buf, int size) { return readstimeout(fd, buf, size, 300); }
+TTSAPI_EXPORT int reads(int fd, void *buf, int size) {
+    return readstimeout(fd, buf, size, 300);
+}
 
 TTSAPI_EXPORT int readn(int fd, void *buf, int n) {
     if (n < 0) {

@@ -22,7 +22,7 @@ void close_socket(int fd) noexcept;
 // A move-only owner of a socket descriptor; it runs the closing sequence
 // unless the descriptor was released.
 class Socket {
-public:
+  public:
     Socket() noexcept = default;
     explicit Socket(int fd) noexcept : fd_(fd) {}
     Socket(Socket &&other) noexcept : fd_(other.release()) {}
@@ -46,7 +46,7 @@ public:
         fd_ = fd;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -67,7 +67,9 @@ int connect_server_blocking(const char *server_ip, int port, Socket &out);
 // Exact transfers of one piece: true when every byte went or came.
 bool send_all(int fd, std::span<const unsigned char> bytes);
 bool recv_all(int fd, std::span<unsigned char> bytes);
-inline bool send_byte(int fd, unsigned char b) { return send_all(fd, {&b, 1}); }
+inline bool send_byte(int fd, unsigned char b) {
+    return send_all(fd, {&b, 1});
+}
 
 }  // namespace tts
 

@@ -8,14 +8,19 @@ namespace {
 
 int check_voice_format(Service service, const SynthesisArgs &a) {
     switch (service) {
-        case Service::File: return rules::voice_format_file(a.voice_format);
-        case Service::Buffer: return rules::voice_format(a.voice_format, a.b_all);
-        case Service::Ssml: return rules::voice_format_ssml(a.voice_format);
+        case Service::File:
+            return rules::voice_format_file(a.voice_format);
+        case Service::Buffer:
+            return rules::voice_format(a.voice_format, a.b_all);
+        case Service::Ssml:
+            return rules::voice_format_ssml(a.voice_format);
     }
     return 0;
 }
 
-unsigned half(int normalised) { return static_cast<unsigned>(normalised) / 2; }
+unsigned half(int normalised) {
+    return static_cast<unsigned>(normalised) / 2;
+}
 
 }  // namespace
 
@@ -41,7 +46,8 @@ int prepare_synthesis(Service service, const SynthesisArgs &a, wire::RequestHead
             break;
         case Service::Buffer:
             h.kind = wire::kKindBuffer;
-            h.text_format = static_cast<unsigned>(rules::text_format_buffer(a.text_format, a.b_all));
+            h.text_format =
+                static_cast<unsigned>(rules::text_format_buffer(a.text_format, a.b_all));
             h.b_all = static_cast<unsigned>(a.b_all);
             break;
         case Service::Ssml:

@@ -13,15 +13,16 @@ namespace {
 
 constexpr uint32_t bits(std::initializer_list<int> values) {
     uint32_t mask = 0;
-    for (int v : values) mask |= uint32_t{1} << v;
+    for (int v : values)
+        mask |= uint32_t{1} << v;
     return mask;
 }
 
 // Voice-format sets by delivery mode. The comparisons are unsigned, so no set
 // holds a negative value.
-constexpr uint32_t kPushRaw = bits({0, 2, 3, 4, 5});                               // bAll 0
-constexpr uint32_t kAll = bits({0, 1, 2, 3, 4, 5, 6, 10, 11, 12, 13, 17});         // bAll 1, 2
-constexpr uint32_t kStreamRaw = bits({0, 2, 3, 4});                                // bAll 3
+constexpr uint32_t kPushRaw = bits({0, 2, 3, 4, 5});                        // bAll 0
+constexpr uint32_t kAll = bits({0, 1, 2, 3, 4, 5, 6, 10, 11, 12, 13, 17});  // bAll 1, 2
+constexpr uint32_t kStreamRaw = bits({0, 2, 3, 4});                         // bAll 3
 
 bool in_set(uint32_t set, int value) {
     const auto v = static_cast<unsigned>(value);
@@ -33,12 +34,22 @@ constexpr int kNotGiven = 510;
 
 bool forbidden(unsigned char c, bool is_file, bool no_parens) {
     switch (c) {
-        case ':': case '*': case '?': case '"': case '<': case '>': case '|':
-        case '\t': case '\n': case '\r':
+        case ':':
+        case '*':
+        case '?':
+        case '"':
+        case '<':
+        case '>':
+        case '|':
+        case '\t':
+        case '\n':
+        case '\r':
             return true;
-        case '/': case '\\':
+        case '/':
+        case '\\':
             return is_file;
-        case '(': case ')':
+        case '(':
+        case ')':
             return no_parens;
         default:
             return false;
@@ -71,22 +82,38 @@ int server(const char *server_ip, int port) {
     return 0;
 }
 
-int speaker(int spk_id) { return static_cast<unsigned>(spk_id) > 600u ? kErrSpeaker : 0; }
+int speaker(int spk_id) {
+    return static_cast<unsigned>(spk_id) > 600u ? kErrSpeaker : 0;
+}
 
 int voice_format(int voice_format, int b_all) {
     uint32_t set = 0;
     switch (b_all) {
-        case 0: set = kPushRaw; break;
-        case 1: case 2: set = kAll; break;
-        case 3: set = kStreamRaw; break;
-        default: break;
+        case 0:
+            set = kPushRaw;
+            break;
+        case 1:
+        case 2:
+            set = kAll;
+            break;
+        case 3:
+            set = kStreamRaw;
+            break;
+        default:
+            break;
     }
     return in_set(set, voice_format) ? 0 : kErrVoiceFormat;
 }
 
-int voice_format_file(int vf) { return in_set(kAll, vf) ? 0 : kErrVoiceFormat; }
-int voice_format_ssml(int vf) { return in_set(kStreamRaw, vf) ? 0 : kErrVoiceFormat; }
-int voice_format_legacy(int vf) { return static_cast<unsigned>(vf) > 20u ? kErrVoiceFormat : 0; }
+int voice_format_file(int vf) {
+    return in_set(kAll, vf) ? 0 : kErrVoiceFormat;
+}
+int voice_format_ssml(int vf) {
+    return in_set(kStreamRaw, vf) ? 0 : kErrVoiceFormat;
+}
+int voice_format_legacy(int vf) {
+    return static_cast<unsigned>(vf) > 20u ? kErrVoiceFormat : 0;
+}
 
 int names(const char *dir_name, const char *file_name, int voice_format) {
     const bool no_parens = voice_format == 17;
@@ -107,7 +134,9 @@ int text_format_speaker(int text_format, int spk_id) {
     return text_format == 4 && (spk_id < 300 || spk_id > 399) ? kErrName : 0;
 }
 
-int text_format(int text_format) { return text_format < 0 || text_format > 4 ? 0 : text_format; }
+int text_format(int text_format) {
+    return text_format < 0 || text_format > 4 ? 0 : text_format;
+}
 
 int text_format_buffer(int tf, int b_all) {
     tf = text_format(tf);
@@ -151,11 +180,15 @@ TTSAPI_EXPORT int CheckParameters(const char *text, int text_len, int spk_id, in
     const int rc = rules::legacy(text, text_len, spk_id, voice_format);
     return rc == 0 ? 1 : rc;
 }
-TTSAPI_EXPORT int Check_Text(const char *text, int text_len) { return rules::text(text, text_len); }
+TTSAPI_EXPORT int Check_Text(const char *text, int text_len) {
+    return rules::text(text, text_len);
+}
 TTSAPI_EXPORT int Check_Server(const char *server_ip, int port) {
     return rules::server(server_ip, port);
 }
-TTSAPI_EXPORT int Check_SpeakerID(int spk_id) { return rules::speaker(spk_id); }
+TTSAPI_EXPORT int Check_SpeakerID(int spk_id) {
+    return rules::speaker(spk_id);
+}
 TTSAPI_EXPORT int Check_Voiceformat(int voice_format, int bAll) {
     return rules::voice_format(voice_format, bAll);
 }
@@ -163,10 +196,20 @@ TTSAPI_EXPORT int Check_dir_file_name(const char *dir_name, const char *file_nam
                                       int voice_format) {
     return rules::names(dir_name, file_name, voice_format);
 }
-TTSAPI_EXPORT int Check_Textformat(int text_format) { return rules::text_format(text_format); }
-TTSAPI_EXPORT int Check_Volume(int volume) { return rules::volume(volume); }
-TTSAPI_EXPORT int Check_Speed(int speed) { return rules::speed(speed); }
-TTSAPI_EXPORT int Check_Pitch(int pitch) { return rules::pitch(pitch); }
-TTSAPI_EXPORT int Check_Dicnum(int dict_id, int spk_id) { return rules::dictionary(dict_id, spk_id); }
+TTSAPI_EXPORT int Check_Textformat(int text_format) {
+    return rules::text_format(text_format);
+}
+TTSAPI_EXPORT int Check_Volume(int volume) {
+    return rules::volume(volume);
+}
+TTSAPI_EXPORT int Check_Speed(int speed) {
+    return rules::speed(speed);
+}
+TTSAPI_EXPORT int Check_Pitch(int pitch) {
+    return rules::pitch(pitch);
+}
+TTSAPI_EXPORT int Check_Dicnum(int dict_id, int spk_id) {
+    return rules::dictionary(dict_id, spk_id);
+}
 
 }  // extern "C"

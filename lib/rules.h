@@ -4,14 +4,14 @@
 
 namespace tts::rules {
 
-int text(const char *text, int text_len);          // 0, or -6
-int text_legacy(const char *text, int text_len);   // 0, or -6: non-null, length >= 0
-int server(const char *server_ip, int port);       // 0, or -1
-int speaker(int spk_id);                           // 0, or -10
-int voice_format(int voice_format, int b_all);     // 0, or -7: the set chosen by b_all
-int voice_format_file(int voice_format);           // the widest set (file requests)
-int voice_format_ssml(int voice_format);           // the raw-only set (SSML)
-int voice_format_legacy(int voice_format);         // 0..20
+int text(const char *text, int text_len);         // 0, or -6
+int text_legacy(const char *text, int text_len);  // 0, or -6: non-null, length >= 0
+int server(const char *server_ip, int port);      // 0, or -1
+int speaker(int spk_id);                          // 0, or -10
+int voice_format(int voice_format, int b_all);    // 0, or -7: the set chosen by b_all
+int voice_format_file(int voice_format);          // the widest set (file requests)
+int voice_format_ssml(int voice_format);          // the raw-only set (SSML)
+int voice_format_legacy(int voice_format);        // 0..20
 int names(const char *dir_name, const char *file_name, int voice_format);  // 0, or -8
 int text_format_speaker(int text_format, int spk_id);                      // 0, or -8
 

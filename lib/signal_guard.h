@@ -1,31 +1,21 @@
 // SIGTERM is ignored while a request runs, so a termination request cannot
-// cut an exchange in the middle of a record. The guard restores, on every
-// return, the disposition it found on entry: an application's own handler
-// survives the request. (SIGKILL cannot be caught or ignored; the system
-// refuses any change to it, so it is left alone.)
+// cut an exchange in the middle of a record. On every return the disposition
+// found on entry comes back: an application's own handler survives.
+//
+// Dispositions are process-wide, so requests running in several threads share
+// one count: the first to start saves the disposition and ignores SIGTERM, the
+// last to return restores what the first found. (SIGKILL cannot be caught or
+// ignored; the system refuses any change to it, so it is left alone.)
 #pragma once
-
-#include <signal.h>
 
 namespace tts {
 
 class SignalGuard {
-public:
-    SignalGuard() noexcept {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        saved_ok_ = ::sigaction(SIGTERM, &ignore, &saved_) == 0;
-    }
-    ~SignalGuard() {
-        if (saved_ok_) ::sigaction(SIGTERM, &saved_, nullptr);
-    }
+  public:
+    SignalGuard() noexcept;
+    ~SignalGuard();
     SignalGuard(const SignalGuard &) = delete;
     SignalGuard &operator=(const SignalGuard &) = delete;
-
-private:
-    struct sigaction saved_ {};
-    bool saved_ok_ = false;
 };
 
 }  // namespace tts

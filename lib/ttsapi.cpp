@@ -21,12 +21,12 @@ std::span<const unsigned char> text_bytes(const char *text, int text_len) {
 
 extern "C" {
 
-TTSAPI_EXPORT int TTSRequestFileEx(const char *server_ip, int port, const char *text,
-                                   int text_len, const char *dir_name, const char *file_name,
-                                   int spk_id, int voice_format, int text_format, int volume,
-                                   int speed, int pitch, int dict_id) {
+TTSAPI_EXPORT int TTSRequestFileEx(const char *server_ip, int port, const char *text, int text_len,
+                                   const char *dir_name, const char *file_name, int spk_id,
+                                   int voice_format, int text_format, int volume, int speed,
+                                   int pitch, int dict_id) {
     SignalGuard signals;
-    SynthesisArgs args{server_ip, port,        text,   text_len, dir_name, file_name, spk_id,
+    SynthesisArgs args{server_ip,    port,        text,   text_len, dir_name, file_name, spk_id,
                        voice_format, text_format, volume, speed,    pitch,    dict_id,   0};
     wire::RequestHeader h;
     if (int rc = prepare_synthesis(Service::File, args, h)) return rc;

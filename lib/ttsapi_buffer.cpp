@@ -37,8 +37,8 @@ int send_request(Exchange &ex, Service service, const SynthesisArgs &args) {
         if (!recv_all(fd, challenge)) return kErrTransfer;
         auto *key = reinterpret_cast<unsigned char *>(ex.key());
         if (tea_genkey(challenge.data(), key) < 0) return kErrCrypto;
-        const int cipher_len = aeskq_Encrypt(payload.data(), args.text_len, key, 32, 256, 2,
-                                             &cipher.p);
+        const int cipher_len =
+            aeskq_Encrypt(payload.data(), args.text_len, key, 32, 256, 2, &cipher.p);
         if (cipher_len <= 0) return kErrCrypto;
         payload = {cipher.p, static_cast<std::size_t>(cipher_len)};
         h.text_len = cipher_len;
@@ -63,18 +63,18 @@ int send_continuation(int fd, int bFirst, int bAll) {
 extern "C" {
 
 TTSAPI_EXPORT char *_TTSRequestBufferEx(int *sockfd, const char *server_ip, int port,
-                                        const char *text, int text_len, int *nVoiceLen,
-                                        int spk_id, int voice_format, int text_format, int volume,
-                                        int speed, int pitch, int dict_id, int bFirst, int bAll,
-                                        int *nRet, char **pKey) {
+                                        const char *text, int text_len, int *nVoiceLen, int spk_id,
+                                        int voice_format, int text_format, int volume, int speed,
+                                        int pitch, int dict_id, int bFirst, int bAll, int *nRet,
+                                        char **pKey) {
     if (sockfd == nullptr || nVoiceLen == nullptr || nRet == nullptr) return nullptr;
     SignalGuard signals;
     Exchange ex(sockfd, pKey, bFirst == 1);
     int rc = 0;
     if (bFirst == 1) {
-        const SynthesisArgs args{server_ip, port,         text,        text_len, nullptr,
-                                 nullptr,   spk_id,       voice_format, text_format, volume,
-                                 speed,     pitch,        dict_id,     bAll};
+        const SynthesisArgs args{server_ip, port,   text,         text_len,    nullptr,
+                                 nullptr,   spk_id, voice_format, text_format, volume,
+                                 speed,     pitch,  dict_id,      bAll};
         rc = send_request(ex, Service::Buffer, args);
     } else {
         rc = send_continuation(ex.fd(), bFirst, bAll);
@@ -86,27 +86,26 @@ TTSAPI_EXPORT char *_TTSRequestBufferEx(int *sockfd, const char *server_ip, int 
     return ex.deliver(rec, nVoiceLen, nRet);
 }
 
-TTSAPI_EXPORT char *TTSRequestBuffer(int *sockfd, const char *server_ip, int port,
-                                     const char *text, int text_len, int *nVoiceLen, int spk_id,
-                                     int voice_format, int bFirst, int bAll, int *nRet) {
+TTSAPI_EXPORT char *TTSRequestBuffer(int *sockfd, const char *server_ip, int port, const char *text,
+                                     int text_len, int *nVoiceLen, int spk_id, int voice_format,
+                                     int bFirst, int bAll, int *nRet) {
     return _TTSRequestBufferEx(sockfd, server_ip, port, text, text_len, nVoiceLen, spk_id,
                                voice_format, 0, -1, -1, -1, 0, bFirst, bAll, nRet, nullptr);
 }
 
 TTSAPI_EXPORT char *TTSRequestBufferEx(int *sockfd, const char *server_ip, int port,
-                                       const char *text, int text_len, int *nVoiceLen,
-                                       int spk_id, int voice_format, int text_format, int volume,
-                                       int speed, int pitch, int dict_id, int bFirst, int bAll,
-                                       int *nRet) {
+                                       const char *text, int text_len, int *nVoiceLen, int spk_id,
+                                       int voice_format, int text_format, int volume, int speed,
+                                       int pitch, int dict_id, int bFirst, int bAll, int *nRet) {
     return _TTSRequestBufferEx(sockfd, server_ip, port, text, text_len, nVoiceLen, spk_id,
                                voice_format, text_format, volume, speed, pitch, dict_id, bFirst,
                                bAll, nRet, nullptr);
 }
 
 TTSAPI_EXPORT char *_TTSRequestBuffer(int *sockfd, const char *server_ip, int port,
-                                      const char *text, int text_len, int *nVoiceLen,
-                                      int spk_id, int voice_format, int bFirst, int bAll,
-                                      int *nRet, char **pKey) {
+                                      const char *text, int text_len, int *nVoiceLen, int spk_id,
+                                      int voice_format, int bFirst, int bAll, int *nRet,
+                                      char **pKey) {
     return _TTSRequestBufferEx(sockfd, server_ip, port, text, text_len, nVoiceLen, spk_id,
                                voice_format, 0, -1, -1, -1, 0, bFirst, bAll, nRet, pKey);
 }
@@ -126,9 +125,8 @@ TTSAPI_EXPORT char *_TTSRequestBufferSSMLEx(int *sockfd, const char *server_ip, 
     Exchange ex(sockfd, pKey, bFirst == 1);
     int rc = 0;
     if (bFirst == 1) {
-        const SynthesisArgs args{server_ip, port,   text,         text_len, nullptr,
-                                 nullptr,   spk_id, voice_format, 1,        volume,
-                                 speed,     pitch,  dict_id,      0};
+        const SynthesisArgs args{server_ip,    port, text,   text_len, nullptr, nullptr, spk_id,
+                                 voice_format, 1,    volume, speed,    pitch,   dict_id, 0};
         rc = send_request(ex, Service::Ssml, args);
     }
     Record rec;

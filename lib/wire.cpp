@@ -9,16 +9,26 @@ namespace tts::wire {
 
 namespace {
 
-Bytes field(Bytes rec, Field f) { return rec.subspan(f.offset, f.width); }
-CBytes field(CBytes rec, Field f) { return rec.subspan(f.offset, f.width); }
+Bytes field(Bytes rec, Field f) {
+    return rec.subspan(f.offset, f.width);
+}
+CBytes field(CBytes rec, Field f) {
+    return rec.subspan(f.offset, f.width);
+}
 
-void zero(Bytes b) { std::fill(b.begin(), b.end(), 0); }
+void zero(Bytes b) {
+    std::fill(b.begin(), b.end(), 0);
+}
 
-bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_space(unsigned char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 }  // namespace
 
-void put_byte(Bytes rec, Field f, unsigned value) { rec[f.offset] = value & 0xFFu; }
+void put_byte(Bytes rec, Field f, unsigned value) {
+    rec[f.offset] = value & 0xFFu;
+}
 
 bool put_string(Bytes rec, Field f, std::string_view s) {
     Bytes dst = field(rec, f);
@@ -34,9 +44,13 @@ bool put_decimal(Bytes rec, Field f, long long value) {
     return put_string(rec, f, std::string_view(text, static_cast<std::size_t>(n)));
 }
 
-unsigned get_byte(CBytes rec, Field f) { return rec[f.offset]; }
+unsigned get_byte(CBytes rec, Field f) {
+    return rec[f.offset];
+}
 
-int get_signed_byte(CBytes rec, Field f) { return static_cast<signed char>(rec[f.offset]); }
+int get_signed_byte(CBytes rec, Field f) {
+    return static_cast<signed char>(rec[f.offset]);
+}
 
 std::string_view get_string(CBytes rec, Field f) {
     CBytes src = field(rec, f);
@@ -47,7 +61,8 @@ std::string_view get_string(CBytes rec, Field f) {
 
 int parse_decimal(CBytes text) {
     std::size_t i = 0;
-    while (i < text.size() && is_space(text[i])) ++i;
+    while (i < text.size() && is_space(text[i]))
+        ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     // Accumulate towards the sign so that INT_MIN is reachable; stop growing

@@ -141,11 +141,13 @@ std::string_view get_string(CBytes rec, Field f);  // up to the NUL or the field
 // optional sign, then digits up to the first other byte. No digit reads as 0;
 // a value outside the range of int saturates at INT_MIN or INT_MAX.
 int parse_decimal(CBytes text);
-inline int get_decimal(CBytes rec, Field f) { return parse_decimal(rec.subspan(f.offset, f.width)); }
+inline int get_decimal(CBytes rec, Field f) {
+    return parse_decimal(rec.subspan(f.offset, f.width));
+}
 
 // Whole records.
 bool encode_header(const RequestHeader &h, Bytes out);  // false: a name does not fit
-RequestHeader decode_header(CBytes rec);                 // views into rec
+RequestHeader decode_header(CBytes rec);                // views into rec
 void encode_response(const Response &r, Bytes out);
 Response decode_response(CBytes rec);
 bool handshake_valid(CBytes rec);

@@ -35,8 +35,8 @@ struct Call {
     // One call of the core; the returned buffer is copied and freed.
     void run(const char *ip, int port, const char *text, int text_len, int spk, int vf, int tf,
              int vol, int speed, int pitch, int dict, int bFirst, int bAll, bool encrypted) {
-        char *data = _TTSRequestBufferEx(&sockfd, ip, port, text, text_len, &nVoiceLen, spk, vf,
-                                         tf, vol, speed, pitch, dict, bFirst, bAll, &nRet,
+        char *data = _TTSRequestBufferEx(&sockfd, ip, port, text, text_len, &nVoiceLen, spk, vf, tf,
+                                         vol, speed, pitch, dict, bFirst, bAll, &nRet,
                                          encrypted ? &pKey : nullptr);
         got_data = data != nullptr;
         voice.clear();
@@ -69,8 +69,8 @@ TEST_F(BufferRequest, WireExampleHeader) {
     FakeServer srv;
     srv.expect(kRequestSize + 10).send(record(0, "", 1)).start();
     int sockfd = -1, len = 0, ret = 0;
-    char *data = TTSRequestBuffer(&sockfd, "127.0.0.1", srv.port(), "0123456789", 10, &len, 5, 2,
-                                  1, 3, &ret);
+    char *data = TTSRequestBuffer(&sockfd, "127.0.0.1", srv.port(), "0123456789", 10, &len, 5, 2, 1,
+                                  3, &ret);
     EXPECT_EQ(data, nullptr);
     EXPECT_EQ(ret, 1);
     const Sent s(srv.received());
@@ -145,8 +145,8 @@ TEST_F(BufferRequest, FirstCallChecksBeforeConnecting) {
         FakeServer srv;
         const int port = c.port == 1 ? srv.port() : c.port;
         Call call;
-        call.run("127.0.0.1", port, c.text, c.text_len, c.spk, c.vf, c.tf, -1, -1, -1, 0, 1,
-                 c.bAll, false);
+        call.run("127.0.0.1", port, c.text, c.text_len, c.spk, c.vf, c.tf, -1, -1, -1, 0, 1, c.bAll,
+                 false);
         call.expect_failed(c.want);
         EXPECT_FALSE(srv.pending_connection());
     }
@@ -335,7 +335,8 @@ TEST_F(BufferRequest, FirstCallNeverClosesTheCallersDescriptor) {
 }
 
 TEST_F(BufferRequest, CallerTermHandlerSurvives) {
-    struct sigaction mine {}, before{};
+    struct sigaction mine {
+    }, before{};
     mine.sa_handler = [](int) {};
     ASSERT_EQ(sigaction(SIGTERM, &mine, &before), 0);
     FakeServer srv;
@@ -446,27 +447,43 @@ TEST_F(BufferRequest, EncryptedFailures) {
         int want;
     } cases[] = {
         {"second handshake byte wrong",
-         [&](FakeServer &s) { s.expect(1).send(cat({bad_handshake, session.challenge})); }, -15},
-        {"handshake cut at 10 bytes",
-         [&](FakeServer &s) { s.expect(1).send(cut_handshake).close(); },
+         [&](FakeServer &s) {
+             s.expect(1).send(cat({bad_handshake, session.challenge}));
+         },
          -15},
+        {"handshake cut at 10 bytes",
+         [&](FakeServer &s) { s.expect(1).send(cut_handshake).close(); }, -15},
         {"challenge cut short",
-         [&](FakeServer &s) { s.expect(1).send(cat({handshake(), ByteVec(8, 'c')})).close(); }, -4},
+         [&](FakeServer &s) {
+             s.expect(1).send(cat({handshake(), ByteVec(8, 'c')})).close();
+         },
+         -4},
         {"challenge without a zero byte",
-         [&](FakeServer &s) { s.expect(1).send(cat({handshake(), ByteVec(16, 'c')})); }, -14},
+         [&](FakeServer &s) {
+             s.expect(1).send(cat({handshake(), ByteVec(16, 'c')}));
+         },
+         -14},
         {"voice data that fails its padding",
          [&](FakeServer &s) {
-             s.expect(1).send(cat({handshake(), session.challenge})).expect(366 + 16).send(bad_padding);
+             s.expect(1)
+                 .send(cat({handshake(), session.challenge}))
+                 .expect(366 + 16)
+                 .send(bad_padding);
          },
          -14},
         {"voice data not a multiple of 16",
          [&](FakeServer &s) {
-             s.expect(1).send(cat({handshake(), session.challenge})).expect(366 + 16).send(record(0, "abc", 1));
+             s.expect(1)
+                 .send(cat({handshake(), session.challenge}))
+                 .expect(366 + 16)
+                 .send(record(0, "abc", 1));
          },
          -14},
         {"negative code in encrypted mode",
          [&](FakeServer &s) {
-             s.expect(1).send(cat({handshake(), session.challenge})).expect(366 + 16)
+             s.expect(1)
+                 .send(cat({handshake(), session.challenge}))
+                 .expect(366 + 16)
                  .send(session.cipher_record(-20, "x", 0));
          },
          -20},

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "fake_server.h"
 #include "records.h"
@@ -28,9 +29,9 @@ class FileRequest : public tts::test::FdCheck {};
 TEST_F(FileRequest, ConvenienceCallSendsDefaults) {
     FakeServer srv;
     srv.expect(kRequestSize + 5).send(response(1)).start();
-    EXPECT_EQ(TTSRequestFile("127.0.0.1", srv.port(), "hello world", 5, "voices/out", "a.wav", 250,
-                             2),
-              1);
+    EXPECT_EQ(
+        TTSRequestFile("127.0.0.1", srv.port(), "hello world", 5, "voices/out", "a.wav", 250, 2),
+        1);
     const Sent s(srv.received());
     EXPECT_EQ(s.mode, 1u);
     EXPECT_EQ(s.rest_str(), "hello");
@@ -47,8 +48,8 @@ TEST_F(FileRequest, ConvenienceCallSendsDefaults) {
     EXPECT_EQ(h[330], 255);
     EXPECT_EQ(h[331], 255);
     namespace f = wire::header;
-    tts::test::expect_zero_except(h, {f::dir_name, f::file_name, f::text_len, f::spk_id, f::voice_format,
-                           f::volume, f::speed, f::pitch});
+    tts::test::expect_zero_except(h, {f::dir_name, f::file_name, f::text_len, f::spk_id,
+                                      f::voice_format, f::volume, f::speed, f::pitch});
 }
 
 TEST_F(FileRequest, ExtendedCallSendsNormalisedValues) {
@@ -62,7 +63,8 @@ TEST_F(FileRequest, ExtendedCallSendsNormalisedValues) {
         {-1, 99, 50, 50, 0, 600, 0, 49, 25, 25, 0},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << "text_format " << c.text_format << " volume " << c.volume);
+        SCOPED_TRACE(testing::Message()
+                     << "text_format " << c.text_format << " volume " << c.volume);
         FakeServer srv;
         srv.expect(kRequestSize + 3).send(response(1)).start();
         EXPECT_EQ(TTSRequestFileEx("127.0.0.1", srv.port(), "abc", 3, nullptr, "f", c.spk_id, 17,
@@ -180,7 +182,8 @@ TEST_F(FileRequest, BrokenExchangesGiveTransferFailure) {
         const char *name;
         std::function<void(FakeServer &)> script;
     } cases[] = {
-        {"short reply", [](FakeServer &s) { s.expect(kRequestSize + 1).send(ByteVec(45, 1)).close(); }},
+        {"short reply",
+         [](FakeServer &s) { s.expect(kRequestSize + 1).send(ByteVec(45, 1)).close(); }},
         {"closed before the reply", [](FakeServer &s) { s.expect(kRequestSize + 1).close(); }},
         {"reset before the reply", [](FakeServer &s) { s.expect(kRequestSize + 1).reset(); }},
         {"closed at once", [](FakeServer &s) { s.close(); }},
@@ -208,10 +211,13 @@ TEST_F(FileRequest, HostNamesResolve) {
 }
 
 std::atomic<int> g_handled{0};
-void on_term(int) { g_handled = g_handled + 1; }
+void on_term(int) {
+    g_handled = g_handled + 1;
+}
 
 TEST_F(FileRequest, TermIsIgnoredDuringTheRequestAndTheHandlerSurvives) {
-    struct sigaction mine {}, before{};
+    struct sigaction mine {
+    }, before{};
     mine.sa_handler = on_term;
     sigemptyset(&mine.sa_mask);
     ASSERT_EQ(sigaction(SIGTERM, &mine, &before), 0);
@@ -237,6 +243,35 @@ TEST_F(FileRequest, TermIsIgnoredDuringTheRequestAndTheHandlerSurvives) {
     }
     raise(SIGTERM);
     EXPECT_EQ(g_handled, 1);
+    sigaction(SIGTERM, &before, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Two requests whose lifetimes overlap in different threads: the one that
+// ends last must not restore the "ignored" state the other one set.
+TEST_F(FileRequest, OverlappingRequestsRestoreTheHandler) {
+    using namespace std::chrono_literals;
+    struct sigaction mine {
+    }, before{};
+    mine.sa_handler = on_term;
+    sigemptyset(&mine.sa_mask);
+    ASSERT_EQ(sigaction(SIGTERM, &mine, &before), 0);
+    FakeServer first, second;
+    first.expect(kRequestSize + 1).pause(300ms).send(response(1)).start();
+    second.expect(kRequestSize + 1).pause(600ms).send(response(1)).start();
+    std::thread a(
+        [&] { EXPECT_EQ(TTSRequestFile("127.0.0.1", first.port(), "x", 1, "", "f", 0, 0), 1); });
+    std::this_thread::sleep_for(100ms);
+    std::thread b(
+        [&] { EXPECT_EQ(TTSRequestFile("127.0.0.1", second.port(), "x", 1, "", "f", 0, 0), 1); });
+    a.join();
+    b.join();
+    struct sigaction after {};
+    sigaction(SIGTERM, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, on_term);
     sigaction(SIGTERM, &before, nullptr);
 }
 

@@ -53,7 +53,9 @@ sockaddr_in loopback(int port) {
     return a;
 }
 
-bool fd_is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+bool fd_is_open(int fd) {
+    return ::fcntl(fd, F_GETFD) != -1;
+}
 
 TEST(Readline, Cases) {
     struct Case {
@@ -208,7 +210,8 @@ TEST(Writen, ResetPeerFailsWithoutKillingTheProcess) {
     srv.received();  // the server has reset the connection
     const std::string chunk(65536, 'x');
     int r = 0;
-    for (int i = 0; i < 100 && r >= 0; ++i) r = writen(fd, chunk.data(), int(chunk.size()));
+    for (int i = 0; i < 100 && r >= 0; ++i)
+        r = writen(fd, chunk.data(), int(chunk.size()));
     EXPECT_EQ(r, -1);
     ::close(fd);
 }

@@ -13,10 +13,11 @@ TEST(CheckText, LengthMustFitBeforeTheFirstNul) {
         int len;
         int want;
     } cases[] = {
-        {"hello", 5, 0}, {"hello", 1, 0}, {"hello", 6, -6}, {"hello", 0, -6}, {"hello", -1, -6},
+        {"hello", 5, 0}, {"hello", 1, 0}, {"hello", 6, -6}, {"hello", 0, -6},  {"hello", -1, -6},
         {"", 0, -6},     {"", 1, -6},     {nullptr, 1, -6}, {"he\0lo", 3, -6},
     };
-    for (const auto &c : cases) EXPECT_EQ(Check_Text(c.text, c.len), c.want) << c.len;
+    for (const auto &c : cases)
+        EXPECT_EQ(Check_Text(c.text, c.len), c.want) << c.len;
 }
 
 TEST(CheckServer, NameAndPortRange) {
@@ -27,12 +28,15 @@ TEST(CheckServer, NameAndPortRange) {
     } cases[] = {{"127.0.0.1", 1, 0},      {"127.0.0.1", 65535, 0}, {"127.0.0.1", 0, -1},
                  {"127.0.0.1", 65536, -1}, {"127.0.0.1", -1, -1},   {"", 80, -1},
                  {nullptr, 80, -1},        {"no.such.host", 80, 0}};
-    for (const auto &c : cases) EXPECT_EQ(Check_Server(c.ip, c.port), c.want) << c.port;
+    for (const auto &c : cases)
+        EXPECT_EQ(Check_Server(c.ip, c.port), c.want) << c.port;
 }
 
 TEST(CheckSpeakerID, ZeroToSixHundred) {
-    for (int spk : {0, 1, 599, 600}) EXPECT_EQ(Check_SpeakerID(spk), 0) << spk;
-    for (int spk : {-1, 601, INT32_MIN, INT32_MAX}) EXPECT_EQ(Check_SpeakerID(spk), -10) << spk;
+    for (int spk : {0, 1, 599, 600})
+        EXPECT_EQ(Check_SpeakerID(spk), 0) << spk;
+    for (int spk : {-1, 601, INT32_MIN, INT32_MAX})
+        EXPECT_EQ(Check_SpeakerID(spk), -10) << spk;
 }
 
 TEST(CheckVoiceformat, SetsByDeliveryMode) {
@@ -48,7 +52,8 @@ TEST(CheckVoiceformat, SetsByDeliveryMode) {
             if (b_all == 0) ok = allowed(push_raw, vf);
             if (b_all == 1 || b_all == 2) ok = allowed(all, vf);
             if (b_all == 3) ok = allowed(stream_raw, vf);
-            EXPECT_EQ(Check_Voiceformat(vf, b_all), ok ? 0 : -7) << "vf " << vf << " bAll " << b_all;
+            EXPECT_EQ(Check_Voiceformat(vf, b_all), ok ? 0 : -7)
+                << "vf " << vf << " bAll " << b_all;
         }
     }
     EXPECT_EQ(Check_Voiceformat(INT32_MIN, 1), -7);
@@ -100,27 +105,29 @@ TEST(Normalisers, ClampAndNotGiven) {
         int in;
         int want;
     } cases[] = {
-        {Check_Volume, "volume", -5, 510}, {Check_Volume, "volume", 0, 0},
-        {Check_Volume, "volume", 49, 49},  {Check_Volume, "volume", 500, 500},
+        {Check_Volume, "volume", -5, 510},  {Check_Volume, "volume", 0, 0},
+        {Check_Volume, "volume", 49, 49},   {Check_Volume, "volume", 500, 500},
         {Check_Volume, "volume", 501, 500}, {Check_Speed, "speed", -1, 510},
-        {Check_Speed, "speed", 10, 50},    {Check_Speed, "speed", 50, 50},
-        {Check_Speed, "speed", 400, 400},  {Check_Speed, "speed", 1000, 400},
-        {Check_Pitch, "pitch", -1, 510},   {Check_Pitch, "pitch", 49, 50},
-        {Check_Pitch, "pitch", 200, 200},  {Check_Pitch, "pitch", 201, 200},
-        {Check_Pitch, "pitch", 300, 200},  {Check_Textformat, "text", -1, 0},
-        {Check_Textformat, "text", 0, 0},  {Check_Textformat, "text", 1, 1},
-        {Check_Textformat, "text", 4, 4},  {Check_Textformat, "text", 5, 0},
+        {Check_Speed, "speed", 10, 50},     {Check_Speed, "speed", 50, 50},
+        {Check_Speed, "speed", 400, 400},   {Check_Speed, "speed", 1000, 400},
+        {Check_Pitch, "pitch", -1, 510},    {Check_Pitch, "pitch", 49, 50},
+        {Check_Pitch, "pitch", 200, 200},   {Check_Pitch, "pitch", 201, 200},
+        {Check_Pitch, "pitch", 300, 200},   {Check_Textformat, "text", -1, 0},
+        {Check_Textformat, "text", 0, 0},   {Check_Textformat, "text", 1, 1},
+        {Check_Textformat, "text", 4, 4},   {Check_Textformat, "text", 5, 0},
         {Check_Textformat, "text", 7, 0},
     };
-    for (const auto &c : cases) EXPECT_EQ(c.fn(c.in), c.want) << c.name << " " << c.in;
+    for (const auto &c : cases)
+        EXPECT_EQ(c.fn(c.in), c.want) << c.name << " " << c.in;
 }
 
 TEST(CheckDicnum, OutOfRangeTakesTheSpeakersDictionary) {
     struct Case {
         int dict, spk, want;
-    } cases[] = {{0, 250, 0}, {100, 250, 100}, {101, 250, 2}, {-1, 250, 2}, {-1, 350, 3},
-                 {-1, 99, 0}, {INT32_MIN, 600, 6}};
-    for (const auto &c : cases) EXPECT_EQ(Check_Dicnum(c.dict, c.spk), c.want) << c.dict;
+    } cases[] = {{0, 250, 0},  {100, 250, 100}, {101, 250, 2},      {-1, 250, 2},
+                 {-1, 350, 3}, {-1, 99, 0},     {INT32_MIN, 600, 6}};
+    for (const auto &c : cases)
+        EXPECT_EQ(Check_Dicnum(c.dict, c.spk), c.want) << c.dict;
 }
 
 TEST(CheckParameters, LegacyRulesInOrder) {
@@ -128,9 +135,9 @@ TEST(CheckParameters, LegacyRulesInOrder) {
         const char *text;
         int len, spk, vf, want;
     } cases[] = {
-        {"x", 0, 0, 0, 1},       {"x", 1, 600, 20, 1},     {"", 0, 0, 0, 1},
-        {nullptr, 1, 0, 0, -6},  {"x", -1, 0, 0, -6},      {"x", 0, 601, 0, -10},
-        {"x", 0, -1, 0, -10},    {"x", 0, 0, 21, -7},      {"x", 0, 0, -1, -7},
+        {"x", 0, 0, 0, 1},         {"x", 1, 600, 20, 1},   {"", 0, 0, 0, 1},
+        {nullptr, 1, 0, 0, -6},    {"x", -1, 0, 0, -6},    {"x", 0, 601, 0, -10},
+        {"x", 0, -1, 0, -10},      {"x", 0, 0, 21, -7},    {"x", 0, 0, -1, -7},
         {nullptr, 0, 601, 21, -6}, {"x", 0, 601, 21, -10},
     };
     for (const auto &c : cases) {

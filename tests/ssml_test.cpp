@@ -81,7 +81,9 @@ TEST_F(SsmlRequest, MarkBlocks) {
     } cases[] = {
         {"no marks", mark_block(0, {}), 0, {}},
         {"negative count", mark_block(-2, {}), -1, {}},
-        {"two marks", mark_block(2, {{10, 20, 30, "alpha"}, {-1, 0, 2147483647, "beta"}}), 2,
+        {"two marks",
+         mark_block(2, {{10, 20, 30, "alpha"}, {-1, 0, 2147483647, "beta"}}),
+         2,
          {{10, 20, 30, "alpha"}, {-1, 0, 2147483647, "beta"}}},
         {"511-character name", mark_block(1, {{1, 2, 3, n511}}), 1, {{1, 2, 3, n511}}},
         {"512 characters, no NUL", no_nul, 1, {{1, 2, 3, std::string(511, 'm')}}},
@@ -151,8 +153,10 @@ TEST_F(SsmlRequest, FailuresReleaseTheirMarks) {
     } cases[] = {
         {"records cut short", cut, -4},
         {"count cut short", cat({record(0, "v", 1), ByteVec(10, '1')}), -4},
-        {"huge count with little data", cat({record(0, "v", 1), mark_block(2000000000, {{1, 1, 1, "a"}})}), -4},
-        {"negative code with marks", cat({record(-30, "v", 1), mark_block(1, {{1, 1, 1, "a"}})}), -30},
+        {"huge count with little data",
+         cat({record(0, "v", 1), mark_block(2000000000, {{1, 1, 1, "a"}})}), -4},
+        {"negative code with marks", cat({record(-30, "v", 1), mark_block(1, {{1, 1, 1, "a"}})}),
+         -30},
     };
     cases[0].reply = cat({record(0, "v", 1), cut});
     for (const auto &c : cases) {

@@ -9,7 +9,9 @@
 namespace tts::wire {
 namespace {
 
-CBytes text(const char *s) { return {reinterpret_cast<const unsigned char *>(s), std::strlen(s)}; }
+CBytes text(const char *s) {
+    return {reinterpret_cast<const unsigned char *>(s), std::strlen(s)};
+}
 
 TEST(Decimal, ParsesLikeStrtolInsideTheField) {
     struct Case {
@@ -34,7 +36,8 @@ TEST(Decimal, ParsesLikeStrtolInsideTheField) {
         {"-99999999999999999999999999999999", INT_MIN},
         {"00000000000000000000000000000012", 12},
     };
-    for (const auto &c : cases) EXPECT_EQ(parse_decimal(text(c.in)), c.want) << '"' << c.in << '"';
+    for (const auto &c : cases)
+        EXPECT_EQ(parse_decimal(text(c.in)), c.want) << '"' << c.in << '"';
 }
 
 TEST(Decimal, NeverReadsPastTheField) {
@@ -52,7 +55,8 @@ TEST(Decimal, WriterUsesPercentDAndZeroFills) {
     rec.fill(0xAA);
     ASSERT_TRUE(put_decimal(rec, Field{2, 32}, -1234));
     EXPECT_EQ(0, std::memcmp(rec.data() + 2, "-1234", 6));
-    for (std::size_t i = 8; i < 34; ++i) EXPECT_EQ(rec[i], 0) << i;
+    for (std::size_t i = 8; i < 34; ++i)
+        EXPECT_EQ(rec[i], 0) << i;
     EXPECT_EQ(rec[0], 0xAA);
     EXPECT_EQ(rec[34], 0xAA);
     // Speaker 600 fills the 4-byte field exactly; 1000 would not fit.
@@ -109,8 +113,10 @@ TEST(Header, EncodesEveryFieldAtItsOffsetAndNothingElse) {
     std::memset(&rest[129], 0, 8);
     std::memset(&rest[289], 0, 3);
     std::memset(&rest[321], 0, 4);
-    for (std::size_t i : {325, 326, 328, 329, 330, 331, 333}) rest[i] = 0;
-    for (std::size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(rest[i], 0) << "offset " << i;
+    for (std::size_t i : {325, 326, 328, 329, 330, 331, 333})
+        rest[i] = 0;
+    for (std::size_t i = 0; i < rest.size(); ++i)
+        EXPECT_EQ(rest[i], 0) << "offset " << i;
 
     const RequestHeader back = decode_header(rec);
     EXPECT_EQ(back.dir_name, "dir");
@@ -148,14 +154,16 @@ TEST(Response, RoundTripsAndKeepsFieldsApart) {
     EXPECT_EQ(r.data_len, 123456);
     EXPECT_EQ(r.last_chunk, 1u);
     EXPECT_EQ(rec[33], 1);
-    for (std::size_t i = 34; i < rec.size(); ++i) EXPECT_EQ(rec[i], 0);
+    for (std::size_t i = 34; i < rec.size(); ++i)
+        EXPECT_EQ(rec[i], 0);
 }
 
 TEST(Handshake, OnlyTheFirstSixBytesCount) {
     HandshakeRecord rec;
     encode_handshake(rec);
     EXPECT_TRUE(handshake_valid(rec));
-    for (std::size_t i = 6; i < rec.size(); ++i) rec[i] = static_cast<unsigned char>(i * 37);
+    for (std::size_t i = 6; i < rec.size(); ++i)
+        rec[i] = static_cast<unsigned char>(i * 37);
     EXPECT_TRUE(handshake_valid(rec));
     for (std::size_t i = 0; i < 6; ++i) {
         HandshakeRecord bad = rec;
@@ -174,7 +182,8 @@ TEST(Mark, DecodesNumbersAndBoundsTheName) {
     EXPECT_EQ(e.value2, -20);
     EXPECT_EQ(e.value3, 30);
     EXPECT_STREQ(e.mark_name, "start");
-    for (std::size_t i = 5; i < sizeof e.mark_name; ++i) EXPECT_EQ(e.mark_name[i], 0);
+    for (std::size_t i = 5; i < sizeof e.mark_name; ++i)
+        EXPECT_EQ(e.mark_name[i], 0);
 
     // 512 characters and no NUL: the entry keeps 511 and a NUL.
     std::memset(&rec[96], 'm', 512);

@@ -56,7 +56,9 @@ FakeServer &FakeServer::send(ByteVec bytes) {
     script_.push_back({Step::Send, 0, std::move(bytes), {}, {}});
     return *this;
 }
-FakeServer &FakeServer::send(std::string_view text) { return send(bytes_of(text)); }
+FakeServer &FakeServer::send(std::string_view text) {
+    return send(bytes_of(text));
+}
 FakeServer &FakeServer::pause(std::chrono::milliseconds ms) {
     script_.push_back({Step::Pause, 0, {}, ms, {}});
     return *this;
@@ -138,8 +140,8 @@ void FakeServer::run() {
             case Step::Send:
                 // A client that has gone away makes the send fail; the script goes on.
                 for (std::size_t off = 0; off < step.bytes.size();) {
-                    const ssize_t w = ::send(fd, step.bytes.data() + off, step.bytes.size() - off,
-                                             MSG_NOSIGNAL);
+                    const ssize_t w =
+                        ::send(fd, step.bytes.data() + off, step.bytes.size() - off, MSG_NOSIGNAL);
                     if (w <= 0) break;
                     off += static_cast<std::size_t>(w);
                 }
@@ -209,10 +211,13 @@ int open_fd_count() {
 
 ByteVec cat(std::initializer_list<ByteVec> parts) {
     ByteVec out;
-    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
-ByteVec bytes_of(std::string_view s) { return ByteVec(s.begin(), s.end()); }
+ByteVec bytes_of(std::string_view s) {
+    return ByteVec(s.begin(), s.end());
+}
 
 }  // namespace tts::test

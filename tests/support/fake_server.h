@@ -26,7 +26,7 @@ using ByteVec = std::vector<unsigned char>;
 using namespace std::chrono_literals;
 
 class FakeServer {
-public:
+  public:
     FakeServer();
     ~FakeServer();
     FakeServer(const FakeServer &) = delete;
@@ -54,7 +54,7 @@ public:
     // Before start(): true when a client's connection waits to be accepted.
     bool pending_connection() const;
 
-private:
+  private:
     struct Step {
         enum Kind { Expect, Send, Pause, Close, Reset, Call } kind;
         std::size_t n = 0;

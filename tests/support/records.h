@@ -64,13 +64,15 @@ struct Sent {
 inline void expect_zero_except(const wire::HeaderRecord &h,
                                std::initializer_list<wire::Field> fields) {
     wire::HeaderRecord rest = h;
-    for (const auto &f : fields) std::memset(&rest[f.offset], 0, f.width);
-    for (std::size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(rest[i], 0) << "header offset " << i;
+    for (const auto &f : fields)
+        std::memset(&rest[f.offset], 0, f.width);
+    for (std::size_t i = 0; i < rest.size(); ++i)
+        EXPECT_EQ(rest[i], 0) << "header offset " << i;
 }
 
 // Checks that no descriptor is left open by a test.
 class FdCheck : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { fds_ = open_fd_count(); }
     void TearDown() override { EXPECT_EQ(open_fd_count(), fds_) << "descriptor leaked"; }
     int fds_ = 0;
