@@ -1,4 +1,5 @@
 #include "exchange.h"
+#include "aeskq.h"
 
 #include <algorithm>
 #include <cstring>
@@ -24,9 +25,10 @@ int read_voice(int fd, const RecordOptions &opt, Record &out) {
         return 0;
     }
     EnvelopeResult plain;
-    const int plain_len = aeskq_Decrypt(
-        reinterpret_cast<const unsigned char *>(wire_data.get()), out.head.data_len,
-        reinterpret_cast<const unsigned char *>(opt.session_key), 32, 256, 2, &plain.p);
+    const int plain_len =
+        aeskq_Decrypt(reinterpret_cast<const unsigned char *>(wire_data.get()), out.head.data_len,
+                      reinterpret_cast<const unsigned char *>(opt.session_key),
+                      aes::kSessionKeyBytes, aes::kSessionKeyBits, aes::kModeCbc, &plain.p);
     if (plain_len <= 0) return kErrCrypto;
     wire_data.reset();
     MallocPtr<char> voice = alloc_zeroed(static_cast<std::size_t>(plain_len) + 1);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -148,6 +149,40 @@ int connect_server_blocking(const char *server_ip, int port, Socket &out) {
 bool send_all(int fd, std::span<const unsigned char> bytes) {
     const int n = static_cast<int>(bytes.size());
     return writen(fd, bytes.data(), n) == n;
+}
+
+bool send_all(int fd, std::initializer_list<std::span<const unsigned char>> pieces) {
+    constexpr std::size_t kMaxPieces = 4;
+    iovec iov[kMaxPieces];
+    std::size_t count = 0;
+    for (const auto &p : pieces) {
+        if (p.empty()) continue;
+        if (count == kMaxPieces) return false;
+        iov[count++] = {const_cast<unsigned char *>(p.data()), p.size()};
+    }
+    std::size_t first = 0;
+    while (first < count) {
+        msghdr msg{};
+        msg.msg_iov = iov + first;
+        msg.msg_iovlen = count - first;
+        ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (sent < 0 && errno == ENOTSOCK) sent = ::writev(fd, iov + first, int(count - first));
+        if (sent < 0) {
+            if (errno != EAGAIN) return false;
+            pollfd pf{fd, POLLOUT, 0};
+            ::poll(&pf, 1, -1);
+            continue;
+        }
+        // Step past what went out; a piece sent in part keeps its rest.
+        auto left = static_cast<std::size_t>(sent);
+        while (first < count && left >= iov[first].iov_len)
+            left -= iov[first++].iov_len;
+        if (first < count) {
+            iov[first].iov_base = static_cast<unsigned char *>(iov[first].iov_base) + left;
+            iov[first].iov_len -= left;
+        }
+    }
+    return true;
 }
 
 bool recv_all(int fd, std::span<unsigned char> bytes) {

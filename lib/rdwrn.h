@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <span>
 
 namespace tts {
@@ -66,6 +67,10 @@ int connect_server_blocking(const char *server_ip, int port, Socket &out);
 
 // Exact transfers of one piece: true when every byte went or came.
 bool send_all(int fd, std::span<const unsigned char> bytes);
+// Several pieces that go out together, gathered into as few system calls as
+// the socket takes: a record and its payload never wait on each other's
+// acknowledgement.
+bool send_all(int fd, std::initializer_list<std::span<const unsigned char>> pieces);
 bool recv_all(int fd, std::span<unsigned char> bytes);
 inline bool send_byte(int fd, unsigned char b) {
     return send_all(fd, {&b, 1});

@@ -36,10 +36,8 @@ TTSAPI_EXPORT int TTSRequestFileEx(const char *server_ip, int port, const char *
     Socket sock;
     if (int rc = connect_server(server_ip, port, sock)) return rc;
     const int fd = sock.get();
-    if (!send_byte(fd, wire::kModePlain) || !send_all(fd, header) ||
-        !send_all(fd, text_bytes(text, text_len))) {
-        return kErrTransfer;
-    }
+    const unsigned char mode = wire::kModePlain;
+    if (!send_all(fd, {{&mode, 1}, header, text_bytes(text, text_len)})) return kErrTransfer;
     wire::ResponseBytes reply;
     if (!recv_all(fd, reply)) return kErrTransfer;
     return wire::decode_response(reply).result_code;

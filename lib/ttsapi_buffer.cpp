@@ -1,5 +1,6 @@
 // Buffer and SSML buffer synthesis: a record per call over a connection the
 // caller holds between calls, plain or encrypted.
+#include "aeskq.h"
 #include "exchange.h"
 #include "rdwrn.h"
 #include "request.h"
@@ -26,9 +27,12 @@ int send_request(Exchange &ex, Service service, const SynthesisArgs &args) {
     std::span<const unsigned char> payload{reinterpret_cast<const unsigned char *>(args.text),
                                            static_cast<std::size_t>(args.text_len)};
     EnvelopeResult cipher;
-    if (!ex.encrypted()) {
-        if (!send_byte(fd, wire::kModePlain)) return kErrTransfer;
-    } else {
+    // Plain mode sends the mode byte with the header; encrypted mode must
+    // wait for the handshake in between.
+    const unsigned char plain_mode = wire::kModePlain;
+    std::span<const unsigned char> mode{&plain_mode, 1};
+    if (ex.encrypted()) {
+        mode = {};
         if (!ex.make_key_slot()) return kErrMemory;
         if (!send_byte(fd, wire::kModeEncrypted)) return kErrTransfer;
         wire::HandshakeRecord handshake;
@@ -38,14 +42,15 @@ int send_request(Exchange &ex, Service service, const SynthesisArgs &args) {
         auto *key = reinterpret_cast<unsigned char *>(ex.key());
         if (tea_genkey(challenge.data(), key) < 0) return kErrCrypto;
         const int cipher_len =
-            aeskq_Encrypt(payload.data(), args.text_len, key, 32, 256, 2, &cipher.p);
+            aeskq_Encrypt(payload.data(), args.text_len, key, aes::kSessionKeyBytes,
+                          aes::kSessionKeyBits, aes::kModeCbc, &cipher.p);
         if (cipher_len <= 0) return kErrCrypto;
         payload = {cipher.p, static_cast<std::size_t>(cipher_len)};
         h.text_len = cipher_len;
     }
     wire::HeaderRecord header;
     wire::encode_header(h, header);
-    if (!send_all(fd, header) || !send_all(fd, payload)) return kErrTransfer;
+    if (!send_all(fd, {mode, header, payload})) return kErrTransfer;
     return 0;
 }
 

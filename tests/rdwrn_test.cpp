@@ -203,10 +203,11 @@ TEST(Writen, ResetPeerFailsWithoutKillingTheProcess) {
     // SIGPIPE keeps its default disposition: a raised signal would end the test.
     ASSERT_EQ(::signal(SIGPIPE, SIG_DFL), SIG_DFL);
     test::FakeServer srv;
-    srv.reset().start();
+    srv.expect(1).reset().start();
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     const sockaddr_in addr = loopback(srv.port());
     ASSERT_EQ(ConnectTimeout(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr, 3), 1);
+    ASSERT_EQ(writen(fd, "x", 1), 1);
     srv.received();  // the server has reset the connection
     const std::string chunk(65536, 'x');
     int r = 0;
