@@ -25,7 +25,7 @@
  * malloc and are released by the caller with free(); envelope results of
  * aeskq_Encrypt/aeskq_Decrypt are released with aeskq_free().
  *
- * Signals: the file, buffer, SSML and legacy requests ignore SIGTERM while
+ * Signals: the file, buffer, SSML, status and legacy requests ignore SIGTERM while
  * they run and restore the dispositions they found on entry before they
  * return. Dispositions are process-wide: see the README on threads.
  */
@@ -166,16 +166,31 @@ TTSAPI_EXPORT char *_TTSRequestBufferSSMLEx(int *sockfd, const char *server_ip, 
                                             char **pKey);
 
 /* ------------------------------------------------------------------------
- * Status, load and effect.
- *   TTSRequestStatus    the server's status value (1: the service is on), or
- *                       -1..-4, -9 (reply not "+OK"). The reply line is
- *                       awaited for at most g_nSendReceiveTimeout per byte.
- *   TTSOverloadRequest  1 when the whole 343-byte load record arrived in
- *                       `record` (zeroed first), else -1..-4
- *   TTSRequestEffect    -9 after a complete exchange (it prints one line),
- *                       else -1..-4, -6 (no payload), -7 (voice_format < 0),
- *                       -8 (file_name null or a string too long for its
- *                       field), -10 (spk_id too long for its field)
+ * Status, load and effect. Each call makes one connection of its own and
+ * closes it before returning.
+ *   TTSRequestStatus    sends "SMON", reads one status line (its first 9
+ *                       characters at most, each awaited for at most
+ *                       g_nSendReceiveTimeout), then sends "QUIT". Returns
+ *                       the number at offset 6 of the line (1: the service
+ *                       is on; -1 is reported as 0; a line that ends before
+ *                       offset 6 gives 0); -9 when the line does not begin
+ *                       with "+OK"; or -1 (server_ip NULL or empty, unknown
+ *                       host), -2, -3, -4. It ignores SIGTERM while it runs.
+ *   TTSOverloadRequest  zeroes the 343 bytes at `record`, sends `query` and
+ *                       receives the server's load record there: 1 when it
+ *                       arrived whole, else -1..-4 (what arrived stays);
+ *                       -4 at once when `record` is NULL.
+ *   TTSRequestEffect    -9 after a complete exchange, whatever the reply
+ *                       holds (it prints "TTSRequestEffect:1331" on stdout).
+ *                       Before connecting: -1 (server_ip NULL or empty), -6
+ *                       (payload NULL or payload_len <= 0), -7
+ *                       (voice_format < 0). Then -1..-4. Once connected and
+ *                       before anything is sent: -8 (file_name NULL,
+ *                       dir_name over 127 characters, file_name or
+ *                       effect_text over 31), -10 (spk_id longer than 3
+ *                       characters), -7 (voice_format over 8 digits).
+ *                       dir_name and effect_text may be NULL (sent as zeros).
+ *   The load and effect requests leave signal dispositions alone.
  * ---------------------------------------------------------------------- */
 TTSAPI_EXPORT int TTSRequestStatus(const char *server_ip, int port);
 TTSAPI_EXPORT int TTSOverloadRequest(const char *server_ip, int port, int query, char *record);
@@ -187,16 +202,36 @@ TTSAPI_EXPORT int TTSRequestEffect(const char *server_ip, int port, const char *
 /* ------------------------------------------------------------------------
  * Older requests, kept for existing callers. They connect with a plain
  * blocking connect (g_nConnectTimeout does not apply) and check their
- * parameters (text non-null and text_len >= 0, spk_id 0..600, voice_format
- * 0..20) only once connected.
- *   TTSRequestFile_old    the server's result code, or -1..-4, -6..-8, -10
- *   TTSRequestStream      the server's result code, or a negative code; on
- *                         success *pData holds data_len + 1 malloc'd bytes
- *                         (voice data and a zero byte) and *nVoiceLen
- *                         data_len. *pData must hold NULL or a buffer free()
- *                         may release: some failures release it.
- *   TTSRequestBuffer_old  as TTSRequestBuffer, plain only; later calls send
- *                         nothing between records
+ * parameters (text non-null and text_len >= 0, so 0 passes; spk_id 0..600;
+ * voice_format 0..20) only once connected: a failed check costs a connection
+ * on which nothing is sent. An empty server_ip goes to the resolver (-1).
+ * Like the other requests they ignore SIGTERM while they run.
+ *   TTSRequestFile_old    the server's result code, or -1..-4, -6, -7, -10,
+ *                         -8 (file_name NULL, or dir_name or file_name over
+ *                         127 characters). A NULL dir_name is sent empty.
+ *   TTSRequestStream      prints "server connected" once connected. Returns
+ *                         the server's result code with *pData holding
+ *                         data_len + 1 malloc'd bytes (voice data and a zero
+ *                         byte, kept also when the code is negative) and
+ *                         *nVoiceLen data_len; what *pData held before is
+ *                         replaced, not released. Voice data that does not
+ *                         arrive whole, or a data_len of 0 or less, prints
+ *                         "rcv streaming error" and gives -4. On failure,
+ *                         -6, -7, -10 and a first byte that could not be sent
+ *                         (-4) leave *pData alone; -1..-3 and every other -4
+ *                         free() what *pData holds and store NULL, so it must
+ *                         hold NULL or a malloc'd buffer. NULL pData or
+ *                         nVoiceLen: -4 at once.
+ *   TTSRequestBuffer_old  as TTSRequestBuffer, plain only: bFirst 1 starts an
+ *                         exchange, any other value reads the next record
+ *                         (-4 when sockfd holds -1); nothing is sent between
+ *                         records. A record's result code is not looked at:
+ *                         data_len and last_chunk alone decide, and a record
+ *                         with data_len 0 or less succeeds with NULL and
+ *                         *nVoiceLen data_len. Codes: -1..-7, -10. Every
+ *                         failure closes the exchange's socket and stores -1
+ *                         in sockfd and *nVoiceLen; a first call never closes
+ *                         the descriptor it finds in sockfd.
  * ---------------------------------------------------------------------- */
 TTSAPI_EXPORT int TTSRequestFile_old(const char *server_ip, int port, const char *text,
                                      int text_len, const char *dir_name, const char *file_name,

@@ -119,11 +119,16 @@ int resolve_ipv4(const char *server_ip, int port, sockaddr_in &out) {
     return 0;
 }
 
-int connect_server(const char *server_ip, int port, Socket &out) {
+int connect_server(const char *server_ip, int port, Socket &out, bool reuse_addr) {
     sockaddr_in addr;
     if (resolve_ipv4(server_ip, port, addr) != 0) return kErrServer;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return kErrSocket;
+    const int one = 1;
+    if (reuse_addr && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        close_socket(fd);
+        return kErrSocket;
+    }
     if (ConnectTimeout(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr,
                        g_nConnectTimeout) != 1) {
         return kErrConnect;  // ConnectTimeout has closed the descriptor

@@ -56,9 +56,10 @@ class Socket {
 // cannot be resolved.
 int resolve_ipv4(const char *server_ip, int port, sockaddr_in &out);
 
-// The connection sequence: resolve (-1), socket (-2), ConnectTimeout with
-// g_nConnectTimeout (-3). On success returns 0 and `out` owns the socket.
-int connect_server(const char *server_ip, int port, Socket &out);
+// The connection sequence: resolve (-1), socket (-2; with `reuse_addr` also
+// when SO_REUSEADDR is refused), ConnectTimeout with g_nConnectTimeout (-3).
+// On success returns 0 and `out` owns the socket.
+int connect_server(const char *server_ip, int port, Socket &out, bool reuse_addr = false);
 
 // The older connection sequence: resolve (-1), socket and SO_REUSEADDR (-2),
 // then a plain blocking connect (-3). The socket stays in `out` on -3, so the

@@ -1,1 +1,156 @@
-// (being written)
+// The short requests outside the synthesis protocol: service status (a text
+// dialogue), server load and the effect request. Each is one connection, one
+// exchange, closed before it returns.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "rdwrn.h"
+#include "result.h"
+#include "signal_guard.h"
+#include "ttsapi.h"
+#include "wire.h"
+
+using namespace tts;
+
+namespace {
+
+std::span<const unsigned char> bytes_of(std::string_view s) {
+    return {reinterpret_cast<const unsigned char *>(s.data()), s.size()};
+}
+
+// Status dialogue.
+constexpr std::string_view kStatusQuery = "SMON\n";
+constexpr std::string_view kStatusQuit = "QUIT\n";
+constexpr std::string_view kStatusAccepted = "+OK";
+constexpr int kStatusLineMax = 10;  // readline's maxlen: 9 characters and a NUL
+constexpr std::size_t kStatusValueAt = 6;
+
+// The number of line bytes a readline stored, from its result `got` (> 0): a
+// full buffer holds maxlen - 1; a line ended by a newline holds `got` bytes
+// with the newline last; a line cut by the end of the stream holds got - 1.
+std::size_t line_length(const char *line, int got, int maxlen) {
+    if (got >= maxlen) return static_cast<std::size_t>(maxlen - 1);
+    if (line[got - 1] == '\n') return static_cast<std::size_t>(got);
+    return static_cast<std::size_t>(got - 1);
+}
+
+// The status value starts at offset 6 of the line. Only bytes that actually
+// arrived are parsed: a line too short to reach offset 6 reads as 0, never as
+// whatever the buffer held beyond it.
+int status_value(const char *line, std::size_t len) {
+    if (len <= kStatusValueAt) return 0;
+    const int value = wire::parse_decimal(
+        {reinterpret_cast<const unsigned char *>(line) + kStatusValueAt, len - kStatusValueAt});
+    return value == -1 ? 0 : value;
+}
+
+struct EffectArgs {
+    int payload_len;
+    const char *dir_name;
+    const char *file_name;
+    const char *effect_text;
+    int spk_id;
+    int voice_format;
+    int effect_value;
+};
+
+// Fills the effect record in its documented order. Every field is refused,
+// not cut, when its text and NUL do not fit: -8 for the strings (and a
+// missing file name), -10 for the speaker, -7 for the voice format. Bytes no
+// field covers stay zero.
+int fill_effect(const EffectArgs &a, wire::Bytes rec) {
+    namespace f = wire::effect;
+    std::fill(rec.begin(), rec.end(), 0);
+    wire::put_byte(rec, f::kind, 0);
+    if (a.dir_name != nullptr &&
+        !wire::put_string(rec, f::dir_name, wire::bounded(a.dir_name, f::dir_name))) {
+        return kErrName;
+    }
+    if (a.file_name == nullptr) return kErrName;
+    if (!wire::put_string(rec, f::file_name, wire::bounded(a.file_name, f::file_name)))
+        return kErrName;
+    if (a.effect_text != nullptr &&
+        !wire::put_string(rec, f::effect_text, wire::bounded(a.effect_text, f::effect_text))) {
+        return kErrName;
+    }
+    wire::put_decimal(rec, f::text_len, a.payload_len);  // any int fits 32 bytes
+    if (!wire::put_decimal(rec, f::spk_id, a.spk_id)) return kErrSpeaker;
+    if (!wire::put_decimal(rec, f::voice_format, a.voice_format)) return kErrVoiceFormat;
+    wire::put_decimal(rec, f::effect_value, a.effect_value);  // any int fits 31 bytes
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+TTSAPI_EXPORT int TTSRequestStatus(const char *server_ip, int port) {
+    SignalGuard signals;
+    if (server_ip == nullptr || server_ip[0] == '\0') return kErrServer;
+    Socket sock;
+    if (int rc = connect_server(server_ip, port, sock)) return rc;
+    const int fd = sock.get();
+
+    if (!send_all(fd, bytes_of(kStatusQuery))) return kErrTransfer;
+    // The reply line is awaited for at most the receive timeout per byte: a
+    // server that accepts and stays silent must not hold the caller forever.
+    char line[kStatusLineMax] = {};
+    const int got = readline_timed(fd, line, kStatusLineMax, g_nSendReceiveTimeout);
+    if (got <= 0) return kErrTransfer;
+    if (!send_all(fd, bytes_of(kStatusQuit))) return kErrTransfer;
+
+    const std::size_t len = line_length(line, got, kStatusLineMax);
+    if (std::string_view(line, len).substr(0, kStatusAccepted.size()) != kStatusAccepted) {
+        return kErrStatus;
+    }
+    return status_value(line, len);
+}
+
+TTSAPI_EXPORT int TTSOverloadRequest(const char *server_ip, int port, int query, char *record) {
+    if (record == nullptr) return kErrTransfer;  // nowhere to receive the load record
+    const wire::Bytes load{reinterpret_cast<unsigned char *>(record), wire::kLoadRecordSize};
+    std::fill(load.begin(), load.end(), 0);
+
+    std::array<unsigned char, wire::kLoadQuerySize> query_rec{};
+    wire::put_decimal(query_rec, {0, wire::kLoadQuerySize}, query);
+
+    Socket sock;
+    if (int rc = connect_server(server_ip, port, sock)) return rc;
+    if (!send_all(sock.get(), query_rec)) return kErrTransfer;
+    // Whatever part of the record arrived stays in the caller's buffer.
+    if (!recv_all(sock.get(), load)) return kErrTransfer;
+    return kSuccess;
+}
+
+TTSAPI_EXPORT int TTSRequestEffect(const char *server_ip, int port, const char *payload,
+                                   int payload_len, const char *dir_name, const char *file_name,
+                                   const char *effect_text, int spk_id, int voice_format,
+                                   int effect_value) {
+    if (server_ip == nullptr || server_ip[0] == '\0') return kErrServer;
+    if (payload_len <= 0 || payload == nullptr) return kErrText;
+    if (voice_format < 0) return kErrVoiceFormat;
+
+    Socket sock;
+    if (int rc = connect_server(server_ip, port, sock, /*reuse_addr=*/true)) return rc;
+    std::array<unsigned char, wire::kEffectSize> rec;
+    const EffectArgs args{payload_len, dir_name,     file_name,   effect_text,
+                          spk_id,      voice_format, effect_value};
+    if (int rc = fill_effect(args, rec)) return rc;
+
+    const int fd = sock.get();
+    wire::ResponseBytes reply;
+    const std::span<const unsigned char> body{reinterpret_cast<const unsigned char *>(payload),
+                                              static_cast<std::size_t>(payload_len)};
+    if (!send_all(fd, {rec, body}) || !recv_all(fd, reply)) return kErrTransfer;
+    // The reply is not examined: a complete exchange always ends with -9.
+    std::printf("%s:%d\n", "TTSRequestEffect", 1331);
+    std::fflush(stdout);
+    return kErrStatus;
+}
+
+}  // extern "C"

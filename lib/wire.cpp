@@ -44,6 +44,10 @@ bool put_decimal(Bytes rec, Field f, long long value) {
     return put_string(rec, f, std::string_view(text, static_cast<std::size_t>(n)));
 }
 
+std::string_view bounded(const char *s, Field f) {
+    return {s, ::strnlen(s, f.width)};
+}
+
 unsigned get_byte(CBytes rec, Field f) {
     return rec[f.offset];
 }

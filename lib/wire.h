@@ -145,6 +145,11 @@ inline int get_decimal(CBytes rec, Field f) {
     return parse_decimal(rec.subspan(f.offset, f.width));
 }
 
+// A caller's string measured no further than the field could hold (the
+// field's width is already one past the longest value), so that an overlong
+// value is refused by the writer without scanning all of it.
+std::string_view bounded(const char *s, Field f);
+
 // Whole records.
 bool encode_header(const RequestHeader &h, Bytes out);  // false: a name does not fit
 RequestHeader decode_header(CBytes rec);                // views into rec
