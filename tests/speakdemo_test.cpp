@@ -1,0 +1,503 @@
+// speakdemo run as a process against the scripted fake server: its standard
+// output byte for byte, its exit status, and what it sent.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fake_server.h"
+
+extern char **environ;
+
+namespace {
+
+using tts::test::ByteVec;
+using tts::test::cat;
+using tts::test::FakeServer;
+using tts::test::response;
+using namespace std::chrono_literals;
+
+constexpr auto kRunBound = 30s;  // no run of the program may take longer
+
+struct Outcome {
+    std::string out;  // everything written to standard output
+    int status = -1;  // exit status; -1 when it did not exit by itself in time
+};
+
+// Runs speakdemo with `args` after the program name. `as_limit`, when not 0,
+// bounds the child's address space.
+Outcome run_speakdemo(const std::vector<std::string> &args, rlim_t as_limit = 0) {
+    std::vector<std::string> words{SPEAKDEMO_PATH};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return {};
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on: the test process has threads.
+        if (::dup2(fds[1], STDOUT_FILENO) < 0) ::_exit(126);
+        if (as_limit != 0) {
+            const rlimit lim{as_limit, as_limit};
+            if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(126);
+        }
+        ::execve(argv[0], argv.data(), environ);
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    Outcome result;
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        ::close(fds[0]);
+        return result;
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + kRunBound;
+    bool timed_out = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // end of output
+        result.out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+
+    int wstatus = 0;
+    pid_t done = 0;
+    while (!timed_out && (done = ::waitpid(pid, &wstatus, WNOHANG)) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            timed_out = true;
+            break;
+        }
+        ::usleep(5000);
+    }
+    if (timed_out) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &wstatus, 0);
+        ADD_FAILURE() << "speakdemo did not finish in time; output so far:\n" << result.out;
+        return result;
+    }
+    if (done == pid && WIFEXITED(wstatus)) {
+        result.status = WEXITSTATUS(wstatus);
+    } else {
+        ADD_FAILURE() << "speakdemo did not exit normally (wait status " << wstatus << ")";
+    }
+    return result;
+}
+
+std::string lines(std::initializer_list<std::string> ls) {
+    std::string s;
+    for (const auto &l : ls)
+        s += l + "\n";
+    return s;
+}
+
+const std::string kUsage =
+    "Invalid arg!!!\n"
+    "USAGE: speakdemo request_type argument1, argument2,...\n\n"
+    "[TTSRequestFile]\n"
+    "\t$./speakdemo 1 server_ip port text_file dir_name file_name spk_id voice_format\n\n"
+    "[TTSRequestFileEx]\n"
+    "\t$./speakdemo 2 server_ip port text_file dir_name file_name spk_id voice_format "
+    "text_format volume speed pitch dict_id\n\n"
+    "[TTSRequestBuffer]\n"
+    "\t$./speakdemo 3 server_ip port text_file spk_id voice_format bFirst bAll\n\n"
+    "[TTSRequestBufferEx]\n"
+    "\t$./speakdemo 4 server_ip port text_file spk_id voice_format text_format bFirst bAll\n\n"
+    "[TTSRequestStatus]\n"
+    "\t$./speakdemo 8 server_ip port\n\n";
+
+constexpr std::size_t kRequestSize = 1 + 366;  // mode byte and header, before the text
+
+// Text files for the runs, in a directory of their own. Command-line words
+// may name them through placeholders:
+//   {port}     the fake server's port     {refused}  a port nobody listens on
+//   {text}     "hello"                    {empty}    an empty file
+//   {nul}      "ab", a zero byte, "cd"    {missing}  a file that does not exist
+class Speakdemo : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string tmpl = ::testing::TempDir() + "speakdemo-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
+        dir_ = tmpl;
+        vars_["{text}"] = write_file("text.txt", "hello");
+        vars_["{empty}"] = write_file("empty.txt", "");
+        vars_["{nul}"] = write_file("nul.txt", std::string("ab\0cd", 5));
+        vars_["{missing}"] = dir_ + "/missing.txt";
+    }
+    void TearDown() override {
+        for (const auto &f : files_)
+            ::unlink(f.c_str());
+        ::rmdir(dir_.c_str());
+    }
+
+    std::string write_file(const std::string &name, const std::string &content) {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::binary) << content;
+        files_.push_back(path);
+        return path;
+    }
+
+    std::vector<std::string> expand(std::vector<std::string> args, int port) const {
+        for (auto &a : args) {
+            if (a == "{port}") a = std::to_string(port);
+            if (a == "{refused}") a = std::to_string(tts::test::unused_port());
+            if (auto it = vars_.find(a); it != vars_.end()) a = it->second;
+        }
+        return args;
+    }
+
+    // One run per case: the server runs `script` (none: it never accepts), and
+    // the output must be `want` with exit status 0.
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::function<void(FakeServer &)> script;
+        std::string want;
+    };
+    void check_runs(const std::vector<Case> &cases) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            FakeServer srv;
+            if (c.script) c.script(srv);
+            const Outcome o = run_speakdemo(expand(c.args, srv.port()));
+            EXPECT_EQ(o.out, c.want);
+            EXPECT_EQ(o.status, 0);
+            if (!c.script) {
+                EXPECT_FALSE(srv.pending_connection()) << "connected unexpectedly";
+            }
+        }
+    }
+
+    std::string dir_;
+    std::vector<std::string> files_;
+    std::map<std::string, std::string> vars_;
+};
+
+// Replies to a request carrying the 5-byte "hello".
+std::function<void(FakeServer &)> replies(ByteVec reply) {
+    return [reply](FakeServer &s) { s.expect(kRequestSize + 5).send(reply).start(); };
+}
+
+// `args` with its word i (0: the request type) replaced.
+std::vector<std::string> with(std::vector<std::string> args, std::size_t i, std::string word) {
+    args[i] = std::move(word);
+    return args;
+}
+
+ByteVec with_voice(ByteVec record, std::string_view voice) {
+    return cat({std::move(record), tts::test::bytes_of(voice)});
+}
+
+TEST_F(Speakdemo, RefusedCommandLinesPrintTheUsage) {
+    const std::string w199(199, 'd'), w200(200, 'd');
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {"no arguments", {}, 255},
+        {"type 8, as the usage text shows for the status", {"8", "127.0.0.1", "{port}"}, 0},
+        {"type 0", {"0", "127.0.0.1", "{port}"}, 0},
+        {"type that is not a number", {"status", "127.0.0.1", "{port}"}, 0},
+        {"type -2", {"-2", "127.0.0.1", "{port}"}, 0},
+        {"type 6", {"6", "127.0.0.1", "{port}"}, 0},
+        {"type 1 with 4 words", {"1", "127.0.0.1", "{port}"}, 255},
+        {"type 4 with the ten words of its usage line",
+         {"4", "127.0.0.1", "{port}", "{text}", "250", "2", "0", "1", "1"},
+         255},
+        {"type 2 with the words of type 1",
+         {"2", "127.0.0.1", "{port}", "{text}", "d", "f", "250", "2"},
+         255},
+        {"type 3 with 14 words",
+         {"3", "127.0.0.1", "{port}", "{text}", "250", "2", "0", "100", "100", "100", "0", "1",
+          "1"},
+         255},
+        {"type 5 with a text file", {"5", "127.0.0.1", "{port}", "{text}"}, 255},
+        {"type 1 with a directory of 200 characters",
+         {"1", "127.0.0.1", "{port}", "{text}", w200, "f", "250", "2"},
+         255},
+        {"type 5 with a server name of 200 characters", {"5", w200, "{port}"}, 255},
+        {"type 3 with a 200-character number",
+         {"3", "127.0.0.1", "{port}", "{text}", "250", "2", "1", "1" + w199},
+         255},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer srv;  // never accepts: a connection would wait in its backlog
+        const Outcome o = run_speakdemo(expand(c.args, srv.port()));
+        EXPECT_EQ(o.out, kUsage);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_FALSE(srv.pending_connection()) << "connected although the usage was printed";
+    }
+}
+
+// A word of 199 characters still fits its copy and reaches the library, whose
+// name rule refuses a directory of that length.
+TEST_F(Speakdemo, WordOf199CharactersIsPassedOn) {
+    check_runs({
+        {"directory of 199 characters",
+         {"1", "127.0.0.1", "{port}", "{text}", std::string(199, 'd'), "f", "250", "2"},
+         nullptr,
+         lines({"TTSRequestFile...", "Text length : 5", "TTSRequestFile Failed(-8)",
+                "pText free!!!"})},
+    });
+}
+
+// File runs print the outcome before the pText line.
+TEST_F(Speakdemo, FileRequestOutcomes) {
+    const std::vector<std::string> type1{"1",   "127.0.0.1", "{port}", "{text}",
+                                         "out", "a.wav",     "250",    "2"};
+    const std::vector<std::string> type2{"2",     "127.0.0.1", "{port}", "{text}", "out",
+                                         "a.wav", "250",       "2",      "0",      "100",
+                                         "100",   "100",       "0"};
+    check_runs({
+        {"type 1 success", type1, replies(response(1)),
+         lines({"TTSRequestFile...", "Text length : 5", "TTSRequestFile Success!!!",
+                "pText free!!!"})},
+        {"type 1 server code -12", type1, replies(response(-12)),
+         lines({"TTSRequestFile...", "Text length : 5", "TTSRequestFile Failed(-12)",
+                "pText free!!!"})},
+        {"type 1 server code 0", type1, replies(response(0)),
+         lines({"TTSRequestFile...", "Text length : 5", "TTSRequestFile Failed(0)",
+                "pText free!!!"})},
+        {"type 2 success", type2, replies(response(1)),
+         lines({"TTSRequestFileEx...", "Text length : 5", "TTSRequestFileEx Success!!!",
+                "pText free!!!"})},
+        {"type 2 server code 7", type2, replies(response(7)),
+         lines({"TTSRequestFileEx...", "Text length : 5", "TTSRequestFileEx Failed(7)",
+                "pText free!!!"})},
+        {"type 1 connection refused", with(type1, 2, "{refused}"), nullptr,
+         lines({"TTSRequestFile...", "Text length : 5", "TTSRequestFile Failed(-3)",
+                "pText free!!!"})},
+        {"type 2 connection refused", with(type2, 2, "{refused}"), nullptr,
+         lines({"TTSRequestFileEx...", "Text length : 5", "TTSRequestFileEx Failed(-3)",
+                "pText free!!!"})},
+        {"type 1 port that is not a number", with(type1, 2, "http"), nullptr,
+         lines({"TTSRequestFile...", "Text length : 5", "TTSRequestFile Failed(-1)",
+                "pText free!!!"})},
+        {"type 2 port that is not a number", with(type2, 2, "http"), nullptr,
+         lines({"TTSRequestFileEx...", "Text length : 5", "TTSRequestFileEx Failed(-1)",
+                "pText free!!!"})},
+        {"type 1 empty text", with(type1, 3, "{empty}"), nullptr,
+         lines({"TTSRequestFile...", "Text length : 0", "TTSRequestFile Failed(-6)",
+                "pText free!!!"})},
+        {"type 1 missing text file", with(type1, 3, "{missing}"), nullptr,
+         lines({"TTSRequestFile...", "The file was not opened", "TTSRequestFile Failed(-6)",
+                "pText not free!!!"})},
+        {"type 2 missing text file", with(type2, 3, "{missing}"), nullptr,
+         lines({"TTSRequestFileEx...", "The file was not opened", "TTSRequestFileEx Failed(-6)",
+                "pText not free!!!"})},
+    });
+}
+
+// Buffer runs print the pText line before the outcome, and take one record
+// only, whatever follows it.
+TEST_F(Speakdemo, BufferRequestOutcomes) {
+    const std::vector<std::string> type3{"3",   "127.0.0.1", "{port}", "{text}",
+                                         "250", "2",         "1",      "1"};
+    const std::vector<std::string> type4{"4",   "127.0.0.1", "{port}", "{text}", "250", "2", "0",
+                                         "100", "100",       "100",    "0",      "1",   "1"};
+    check_runs({
+        {"type 3 last record with voice", type3, replies(with_voice(response(1, 4, 1), "RIFF")),
+         lines({"TTSRequestBuffer...", "Text length : 5", "pText free!!!",
+                "TTSRequestBuffer Success!!!"})},
+        {"type 3 voice with more records announced", type3,
+         replies(with_voice(response(1, 4, 0), "RIFF")),
+         lines({"TTSRequestBuffer...", "Text length : 5", "pText free!!!",
+                "TTSRequestBuffer Success!!!"})},
+        {"type 3 last record without voice", type3, replies(response(1, 0, 1)),
+         lines({"TTSRequestBuffer...", "Text length : 5", "pText free!!!",
+                "TTSRequestBuffer Failed(1)!!!"})},
+        {"type 3 no voice, more records announced", type3, replies(response(1, 0, 0)),
+         lines({"TTSRequestBuffer...", "Text length : 5", "pText free!!!",
+                "TTSRequestBuffer Failed(0)!!!"})},
+        {"type 3 server code -7", type3, replies(response(-7)),
+         lines({"TTSRequestBuffer...", "Text length : 5", "pText free!!!",
+                "TTSRequestBuffer Failed(-7)!!!"})},
+        {"type 4 last record with voice", type4, replies(with_voice(response(1, 3, 1), "wav")),
+         lines({"TTSRequestBufferEx...", "Text length : 5", "pText free!!!",
+                "TTSRequestBufferEx Success!!!"})},
+        {"type 4 server code -20", type4, replies(response(-20)),
+         lines({"TTSRequestBufferEx...", "Text length : 5", "pText free!!!",
+                "TTSRequestBufferEx Failed(-20)!!!"})},
+        {"type 3 connection refused", with(type3, 2, "{refused}"), nullptr,
+         lines({"TTSRequestBuffer...", "Text length : 5", "pText free!!!",
+                "TTSRequestBuffer Failed(-3)!!!"})},
+        {"type 3 port that is not a number", with(type3, 2, "x"), nullptr,
+         lines({"TTSRequestBuffer...", "Text length : 5", "pText free!!!",
+                "TTSRequestBuffer Failed(-1)!!!"})},
+        {"type 4 port that is not a number", with(type4, 2, "x"), nullptr,
+         lines({"TTSRequestBufferEx...", "Text length : 5", "pText free!!!",
+                "TTSRequestBufferEx Failed(-1)!!!"})},
+        {"type 3 empty text", with(type3, 3, "{empty}"), nullptr,
+         lines({"TTSRequestBuffer...", "Text length : 0", "pText free!!!",
+                "TTSRequestBuffer Failed(-6)!!!"})},
+        {"type 3 missing text file", with(type3, 3, "{missing}"), nullptr,
+         lines({"TTSRequestBuffer...", "The file was not opened", "pText not free!!!",
+                "TTSRequestBuffer Failed(-6)!!!"})},
+        {"type 4 missing text file", with(type4, 3, "{missing}"), nullptr,
+         lines({"TTSRequestBufferEx...", "The file was not opened", "pText not free!!!",
+                "TTSRequestBufferEx Failed(-6)!!!"})},
+    });
+}
+
+TEST_F(Speakdemo, StatusRequestOutcomes) {
+    const std::vector<std::string> type5{"5", "127.0.0.1", "{port}"};
+    // The status value is read from the seventh character of the line on.
+    auto answers = [](std::string line) {
+        return [line](FakeServer &s) { s.expect(5).send(line).start(); };
+    };
+    const std::string on = lines({"TTSRequestStatus...", "Service On"});
+    const std::string off = lines({"TTSRequestStatus...", "Service Off"});
+    check_runs({
+        {"service on", type5, answers("+OK   1\n"), on},
+        {"service off", type5, answers("+OK   0\n"), off},
+        {"reply that is not +OK", type5, answers("-ERR busy\n"), off},
+        {"server closes at once", type5, [](FakeServer &s) { s.close().start(); }, off},
+        {"connection refused", {"5", "127.0.0.1", "{refused}"}, nullptr, off},
+        {"port that is not a number", {"5", "127.0.0.1", "status"}, nullptr, off},
+    });
+}
+
+TEST_F(Speakdemo, StatusRequestSpeaksTheStatusDialogue) {
+    FakeServer srv;
+    srv.expect(5).send("+OK   1\n").start();
+    const Outcome o = run_speakdemo({"5", "127.0.0.1", std::to_string(srv.port())});
+    EXPECT_EQ(o.out, lines({"TTSRequestStatus...", "Service On"}));
+    const ByteVec sent = srv.received();
+    EXPECT_EQ(std::string(sent.begin(), sent.end()), "SMON\nQUIT\n");
+}
+
+// The words land in the right fields of the request.
+TEST_F(Speakdemo, ArgumentsReachTheirHeaderFields) {
+    struct Header {
+        unsigned kind;
+        std::string dir, file, text_len, spk_id;
+        unsigned voice_format, text_format, dict, volume, speed, pitch, b_all;
+    };
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        ByteVec reply;
+        std::string want_out;
+        Header want;
+        std::string payload;
+    } cases[] = {
+        {"type 1",
+         {"1", "127.0.0.1", "{port}", "{text}", "voices/out", "a.wav", "250", "2"},
+         response(1),
+         lines({"TTSRequestFile...", "Text length : 5", "TTSRequestFile Success!!!",
+                "pText free!!!"}),
+         {0, "voices/out", "a.wav", "5", "250", 2, 0, 0, 255, 255, 255, 0},
+         "hello"},
+        {"type 2",
+         {"2", "127.0.0.1", "{port}", "{text}", "dir", "b.wav", "250", "2", "1", "200", "300",
+          "120", "7"},
+         response(1),
+         lines({"TTSRequestFileEx...", "Text length : 5", "TTSRequestFileEx Success!!!",
+                "pText free!!!"}),
+         {0, "dir", "b.wav", "5", "250", 2, 1, 7, 100, 150, 60, 0},
+         "hello"},
+        // The text goes up to its first zero byte; the length line shows the file.
+        {"type 3, text with a zero byte",
+         {"3", "127.0.0.1", "{port}", "{nul}", "250", "4", "1", "2"},
+         with_voice(response(1, 3, 1), "wav"),
+         lines({"TTSRequestBuffer...", "Text length : 5", "pText free!!!",
+                "TTSRequestBuffer Success!!!"}),
+         {1, "", "", "2", "250", 4, 0, 0, 255, 255, 255, 2},
+         "ab"},
+        {"type 4",
+         {"4", "127.0.0.1", "{port}", "{text}", "250", "3", "2", "200", "300", "120", "7", "1",
+          "3"},
+         with_voice(response(1, 3, 1), "wav"),
+         lines({"TTSRequestBufferEx...", "Text length : 5", "pText free!!!",
+                "TTSRequestBufferEx Success!!!"}),
+         {1, "", "", "5", "250", 3, 2, 7, 100, 150, 60, 3},
+         "hello"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer srv;
+        srv.expect(kRequestSize + c.payload.size()).send(c.reply).start();
+        const Outcome o = run_speakdemo(expand(c.args, srv.port()));
+        EXPECT_EQ(o.out, c.want_out);
+        EXPECT_EQ(o.status, 0);
+
+        const ByteVec sent = srv.received();
+        ASSERT_GE(sent.size(), kRequestSize);
+        const unsigned char *h = sent.data() + 1;
+        auto str = [h](std::size_t off) {
+            return std::string(reinterpret_cast<const char *>(h + off));
+        };
+        const Header &w = c.want;
+        EXPECT_EQ(sent[0], 1u) << "session mode";
+        EXPECT_EQ(h[0], w.kind);
+        EXPECT_EQ(str(1), w.dir);
+        EXPECT_EQ(str(129), w.file);
+        EXPECT_EQ(str(289), w.text_len);
+        EXPECT_EQ(str(321), w.spk_id);
+        EXPECT_EQ(h[325], w.voice_format);
+        EXPECT_EQ(h[326], w.text_format);
+        EXPECT_EQ(h[328], w.dict);
+        EXPECT_EQ(h[329], w.volume);
+        EXPECT_EQ(h[330], w.speed);
+        EXPECT_EQ(h[331], w.pitch);
+        EXPECT_EQ(h[333], w.b_all);
+        EXPECT_EQ(std::string(sent.begin() + kRequestSize, sent.end()), c.payload);
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SPEAKDEMO_SANITIZED 1
+#endif
+
+// A text buffer that cannot be allocated ends the run with a message and 255.
+TEST_F(Speakdemo, OutOfMemoryEndsTheRunWithAMessage) {
+#ifdef SPEAKDEMO_SANITIZED
+    GTEST_SKIP() << "the sanitizer runtime cannot run under an address-space limit";
+#else
+    // A sparse file larger than the child's whole address space.
+    const std::string big = write_file("big.txt", "");
+    ASSERT_EQ(::truncate(big.c_str(), 1L << 30), 0) << std::strerror(errno);
+    FakeServer srv;
+    const Outcome o =
+        run_speakdemo({"1", "127.0.0.1", std::to_string(srv.port()), big, "d", "f", "250", "2"},
+                      rlim_t{256} << 20);
+    EXPECT_EQ(o.out, lines({"TTSRequestFile...", "speakdemo: out of memory"}));
+    EXPECT_EQ(o.status, 255);
+    EXPECT_FALSE(srv.pending_connection());
+#endif
+}
+
+}  // namespace
