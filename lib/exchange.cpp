@@ -16,7 +16,7 @@ std::span<unsigned char> bytes(char *p, std::size_t n) {
 
 int read_voice(int fd, const RecordOptions &opt, Record &out) {
     const auto n = static_cast<std::size_t>(out.head.data_len);  // above 0 here
-    MallocPtr<char> wire_data = alloc_zeroed(n + 1);
+    MallocPtr<char> wire_data = alloc_voice(n);
     if (!wire_data) return kErrMemory;
     if (!recv_all(fd, bytes(wire_data.get(), n))) return kErrTransfer;
     if (opt.session_key == nullptr) {
@@ -31,7 +31,7 @@ int read_voice(int fd, const RecordOptions &opt, Record &out) {
                       aes::kSessionKeyBytes, aes::kSessionKeyBits, aes::kModeCbc, &plain.p);
     if (plain_len <= 0) return kErrCrypto;
     wire_data.reset();
-    MallocPtr<char> voice = alloc_zeroed(static_cast<std::size_t>(plain_len) + 1);
+    MallocPtr<char> voice = alloc_voice(static_cast<std::size_t>(plain_len));
     if (!voice) return kErrMemory;
     std::memcpy(voice.get(), plain.p, static_cast<std::size_t>(plain_len));
     out.voice = std::move(voice);
@@ -78,6 +78,12 @@ int read_marks(int fd, Record &out) {
 }
 
 }  // namespace
+
+MallocPtr<char> alloc_voice(std::size_t n) {
+    MallocPtr<char> p(static_cast<char *>(std::malloc(n + 1)));
+    if (p) p.get()[n] = 0;
+    return p;
+}
 
 MallocPtr<char> alloc_zeroed(std::size_t n) {
     return MallocPtr<char>(static_cast<char *>(std::calloc(n, 1)));

@@ -22,6 +22,9 @@ using MallocPtr = std::unique_ptr<T, FreeDeleter>;
 
 // n zeroed bytes from calloc, or null.
 MallocPtr<char> alloc_zeroed(std::size_t n);
+// Room for n bytes of voice data and the zero byte after them, or null. Only
+// that last byte is cleared: the data itself is written over whole.
+MallocPtr<char> alloc_voice(std::size_t n);
 
 // An envelope result (aeskq_Encrypt/aeskq_Decrypt), released on every path.
 struct EnvelopeResult {

@@ -261,6 +261,20 @@ TTSAPI_EXPORT int readstimeout(int fd, void *buf, int size, int timeout) {
         errno = EINVAL;
         return -1;
     }
+    // Data that is already there is taken without waiting: one system call
+    // per piece while a record streams in. Only when nothing has arrived does
+    // the call wait (a zero-size read always waits, as it cannot tell).
+    if (size > 0) {
+        const ssize_t r = ::recv(fd, buf, static_cast<std::size_t>(size), MSG_DONTWAIT);
+        if (r > 0) return static_cast<int>(r);
+        if (r == 0) {
+            errno = EIO;
+            return -1;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTSOCK && errno != EINTR) {
+            return -1;
+        }
+    }
     const int w = wait_fd(fd, POLLIN, timeout);
     if (w == 0) errno = ETIMEDOUT;
     if (w <= 0) return -1;

@@ -100,7 +100,7 @@ int start(Legacy kind, const LegacyArgs &a, Socket &sock, Reached &reached) {
 int read_stream_voice(int fd, int data_len, MallocPtr<char> &voice) {
     if (data_len < 0) return kErrTransfer;
     const auto n = static_cast<std::size_t>(data_len);
-    voice = alloc_zeroed(n + 1);
+    voice = alloc_voice(n);
     if (!voice || !recv_all(fd, {reinterpret_cast<unsigned char *>(voice.get()), n})) {
         return kErrTransfer;
     }

@@ -26,9 +26,7 @@ std::span<const unsigned char> bytes_of(std::string_view s) {
 // Status dialogue.
 constexpr std::string_view kStatusQuery = "SMON\n";
 constexpr std::string_view kStatusQuit = "QUIT\n";
-constexpr std::string_view kStatusAccepted = "+OK";
 constexpr int kStatusLineMax = 10;  // readline's maxlen: 9 characters and a NUL
-constexpr std::size_t kStatusValueAt = 6;
 
 // The number of line bytes a readline stored, from its result `got` (> 0): a
 // full buffer holds maxlen - 1; a line ended by a newline holds `got` bytes
@@ -37,16 +35,6 @@ std::size_t line_length(const char *line, int got, int maxlen) {
     if (got >= maxlen) return static_cast<std::size_t>(maxlen - 1);
     if (line[got - 1] == '\n') return static_cast<std::size_t>(got);
     return static_cast<std::size_t>(got - 1);
-}
-
-// The status value starts at offset 6 of the line. Only bytes that actually
-// arrived are parsed: a line too short to reach offset 6 reads as 0, never as
-// whatever the buffer held beyond it.
-int status_value(const char *line, std::size_t len) {
-    if (len <= kStatusValueAt) return 0;
-    const int value = wire::parse_decimal(
-        {reinterpret_cast<const unsigned char *>(line) + kStatusValueAt, len - kStatusValueAt});
-    return value == -1 ? 0 : value;
 }
 
 struct EffectArgs {
@@ -104,11 +92,8 @@ TTSAPI_EXPORT int TTSRequestStatus(const char *server_ip, int port) {
     if (got <= 0) return kErrTransfer;
     if (!send_all(fd, bytes_of(kStatusQuit))) return kErrTransfer;
 
-    const std::size_t len = line_length(line, got, kStatusLineMax);
-    if (std::string_view(line, len).substr(0, kStatusAccepted.size()) != kStatusAccepted) {
-        return kErrStatus;
-    }
-    return status_value(line, len);
+    const auto value = wire::status_value({line, line_length(line, got, kStatusLineMax)});
+    return value ? *value : kErrStatus;
 }
 
 TTSAPI_EXPORT int TTSOverloadRequest(const char *server_ip, int port, int query, char *record) {

@@ -80,6 +80,16 @@ int parse_decimal(CBytes text) {
     return value > INT_MAX ? INT_MAX : static_cast<int>(value);
 }
 
+std::optional<int> status_value(std::string_view line) {
+    constexpr std::string_view kAccepted = "+OK";
+    constexpr std::size_t kValueAt = 6;
+    if (line.substr(0, kAccepted.size()) != kAccepted) return std::nullopt;
+    if (line.size() <= kValueAt) return 0;
+    const int value = parse_decimal(
+        {reinterpret_cast<const unsigned char *>(line.data()) + kValueAt, line.size() - kValueAt});
+    return value == -1 ? 0 : value;
+}
+
 bool encode_header(const RequestHeader &h, Bytes out) {
     zero(out.first(kHeaderSize));
     put_byte(out, header::request_kind, h.kind);

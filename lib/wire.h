@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -149,6 +150,12 @@ inline int get_decimal(CBytes rec, Field f) {
 // field's width is already one past the longest value), so that an overlong
 // value is refused by the writer without scanning all of it.
 std::string_view bounded(const char *s, Field f);
+
+// The status line: accepted when it begins with "+OK"; the status value is
+// the decimal at offset 6 (a value of -1 reads as 0). Only the bytes of
+// `line` are parsed: a line too short to reach offset 6 reads as 0. Empty
+// when the line is not an acceptance.
+std::optional<int> status_value(std::string_view line);
 
 // Whole records.
 bool encode_header(const RequestHeader &h, Bytes out);  // false: a name does not fit

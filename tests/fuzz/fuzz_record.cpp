@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (rc == 0 && rec.voice) {
             // Touch every byte handed over, and the terminating zero.
             volatile char sink = 0;
-            for (int i = 0; i <= rec.voice_len; ++i) sink ^= rec.voice.get()[i];
+            for (int i = 0; i <= rec.voice_len; ++i)
+                sink ^= rec.voice.get()[i];
             if (rec.voice.get()[rec.voice_len] != 0) std::abort();
         }
         if (rc == 0 && rec.mark_count > 0) {
