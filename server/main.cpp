@@ -1,0 +1,122 @@
+// ttsd: the reference text-to-speech server.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "engine.h"
+#include "server.h"
+
+namespace {
+
+constexpr const char *kUsage =
+    "usage: ttsd --listen ADDR:PORT --root DIR [options]\n"
+    "\n"
+    "  --listen ADDR:PORT  IPv4 address and port to serve on (port 0: any free port);\n"
+    "                      the first line on stdout is \"listening on ADDR:PORT\"\n"
+    "  --root DIR          directory for the files that clients ask for (created if missing);\n"
+    "                      no request can name a file outside it\n"
+    "  --max-text BYTES    longest text of a request (default 1048576)\n"
+    "  --max-conn N        connections served at once; more wait in the backlog (default 1024)\n"
+    "  --timeout SECONDS   how long a client may stay silent before it is dropped (default 30)\n"
+    "  --record BYTES      voice bytes per record of a buffer or SSML request (default 4096)\n"
+    "  --help              this text\n";
+
+bool parse_number(std::string_view s, long long lo, long long hi, long long &out) {
+    long long v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size() || v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+int usage_error(const std::string &msg) {
+    std::fprintf(stderr, "ttsd: %s\n%s", msg.c_str(), kUsage);
+    return 2;
+}
+
+// Room for --max-conn connections and then some.
+void raise_descriptor_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    ttsd::Config cfg;
+    bool have_listen = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view opt = argv[i];
+        if (opt == "--help" || opt == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (i + 1 >= argc) return usage_error("missing value for " + std::string(opt));
+        const std::string_view val = argv[++i];
+        long long n = 0;
+        if (opt == "--listen") {
+            const auto colon = val.rfind(':');
+            if (colon == std::string_view::npos ||
+                !parse_number(val.substr(colon + 1), 0, 65535, n))
+                return usage_error("--listen wants ADDR:PORT");
+            cfg.host = std::string(val.substr(0, colon));
+            cfg.port = static_cast<int>(n);
+            have_listen = true;
+        } else if (opt == "--root") {
+            cfg.root = std::string(val);
+        } else if (opt == "--max-text" && parse_number(val, 1, 1LL << 30, n)) {
+            cfg.max_text = static_cast<std::size_t>(n);
+        } else if (opt == "--max-conn" && parse_number(val, 1, 1 << 20, n)) {
+            cfg.max_conn = static_cast<int>(n);
+        } else if (opt == "--timeout" && parse_number(val, 1, 86400, n)) {
+            cfg.timeout = static_cast<int>(n);
+        } else if (opt == "--record" && parse_number(val, 1, 64LL << 20, n)) {
+            cfg.record = static_cast<std::size_t>(n);
+        } else {
+            return usage_error("bad option " + std::string(opt) + " " + std::string(val));
+        }
+    }
+    if (!have_listen || cfg.root.empty()) return usage_error("--listen and --root are required");
+
+    // Signals arrive on a descriptor that the accept loop watches; every
+    // thread started from here on inherits the blocked mask.
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+    const int signal_fd = ::signalfd(-1, &mask, SFD_CLOEXEC);
+    ::signal(SIGPIPE, SIG_IGN);
+    raise_descriptor_limit();
+
+    ttsd::Engine engine;
+    std::string error;
+    ttsd::Server server(cfg, engine);
+    const int port = server.open(error);
+    if (port < 0 || signal_fd < 0) {
+        std::fprintf(stderr, "ttsd: %s\n", error.c_str());
+        return 1;
+    }
+    if (!engine.start(error)) {
+        std::fprintf(stderr, "ttsd: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("listening on %s:%d\n", cfg.host.c_str(), port);
+    std::fflush(stdout);
+
+    server.serve(signal_fd);
+    engine.stop();
+    ::close(signal_fd);
+    std::fprintf(stderr, "ttsd: stopped\n");
+    return 0;
+}

@@ -1,0 +1,95 @@
+#include "net.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace ttsd {
+
+namespace {
+constexpr int kTickMs = 100;
+}
+
+Peer::Wait Peer::wait(short events, int &idle_ms) {
+    if (stopping_) return Wait::Fail;
+    pollfd p{fd_, events, 0};
+    const int r = ::poll(&p, 1, kTickMs);
+    if (r < 0) return errno == EINTR ? Wait::Idle : Wait::Fail;
+    if (r == 0) {
+        idle_ms += kTickMs;
+        return idle_ms >= timeout_ms_ ? Wait::Fail : Wait::Idle;
+    }
+    return Wait::Ready;
+}
+
+bool Peer::read(std::span<unsigned char> bytes) {
+    std::size_t got = 0;
+    int idle_ms = 0;
+    while (got < bytes.size()) {
+        const Wait w = wait(POLLIN, idle_ms);
+        if (w == Wait::Fail) return false;
+        if (w == Wait::Idle) continue;
+        const ssize_t n = ::recv(fd_, bytes.data() + got, bytes.size() - got, MSG_DONTWAIT);
+        if (n == 0) return false;
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            return false;
+        }
+        got += static_cast<std::size_t>(n);
+        idle_ms = 0;
+    }
+    return true;
+}
+
+bool Peer::write(std::span<const unsigned char> bytes) {
+    std::size_t sent = 0;
+    int idle_ms = 0;
+    while (sent < bytes.size()) {
+        const Wait w = wait(POLLOUT, idle_ms);
+        if (w == Wait::Fail) return false;
+        if (w == Wait::Idle) continue;
+        const ssize_t n =
+            ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+        idle_ms = 0;
+    }
+    return true;
+}
+
+bool Peer::read_line(char *buf, std::size_t max, std::size_t &len) {
+    len = 0;
+    for (;;) {
+        unsigned char c = 0;
+        if (!read_byte(c)) return false;
+        if (c == '\n') return true;
+        if (len == max) return false;
+        buf[len++] = static_cast<char>(c);
+    }
+}
+
+void Peer::drain() {
+    ::shutdown(fd_, SHUT_WR);
+    constexpr std::size_t kMaxBytes = 8u << 20;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    std::size_t total = 0;
+    unsigned char sink[16384];
+    while (total < kMaxBytes && std::chrono::steady_clock::now() < deadline && !stopping_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, kTickMs) <= 0) continue;
+        const ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+        if (n == 0) return;
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            return;
+        }
+        total += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace ttsd
