@@ -233,6 +233,15 @@ void Session::effect() {
     reply(log_.result);
 }
 
+// The older requests leave the prosody bytes at zero, which the current ones
+// never send (a given speed or pitch travels as 25 or more, a missing one as
+// 255). Such a request gets the voice's defaults, the older format rule
+// (0 to 20), and its records pushed without continuation bytes, whatever its
+// delivery mode says: the older client never asks for the next record.
+bool older_request(const wire::RequestHeader &h) {
+    return h.speed == 0 && h.pitch == 0;
+}
+
 int Session::check(const wire::RequestHeader &h) const {
     namespace rules = tts::rules;
     const auto vf = static_cast<int>(h.voice_format);
@@ -242,7 +251,8 @@ int Session::check(const wire::RequestHeader &h) const {
             format_ok = rules::voice_format_file(vf);
             break;
         case wire::kKindBuffer:
-            format_ok = rules::voice_format(vf, static_cast<int>(h.b_all));
+            format_ok = older_request(h) ? rules::voice_format_legacy(vf)
+                                         : rules::voice_format(vf, static_cast<int>(h.b_all));
             break;
         case wire::kKindSsml:
             format_ok = rules::voice_format_ssml(vf);
@@ -311,9 +321,11 @@ void Session::synthesis(bool encrypted) {
     if (h.kind != wire::kKindSsml && h.text_format == 2) kind = Job::Text::Phonemes;
 
     const Format &format = *find_format(static_cast<int>(h.voice_format));
-    auto job = std::make_shared<Job>(std::move(text), kind,
-                                     make_voice(h.spk_id, h.volume, h.speed, h.pitch),
-                                     kMaxBufferedSamples);
+    auto job =
+        std::make_shared<Job>(std::move(text), kind,
+                              older_request(h) ? make_voice(h.spk_id, 255, 255, 255)
+                                               : make_voice(h.spk_id, h.volume, h.speed, h.pitch),
+                              kMaxBufferedSamples);
     // The job lives in the engine's queue as well: whatever way the session
     // ends, the engine is told to drop it.
     struct CancelOnExit {
@@ -417,7 +429,7 @@ bool Session::send_marks(std::vector<Mark> &marks, long long sent, bool last) {
 // that the header's sizes are exact.
 void Session::to_records(Job &job, const wire::RequestHeader &h, const Format &f) {
     const bool ssml = h.kind == wire::kKindSsml;
-    const bool ask = h.kind == wire::kKindBuffer && h.b_all == 0;  // continuation bytes
+    const bool ask = h.kind == wire::kKindBuffer && h.b_all == 0 && !older_request(h);
     const bool whole = f.container != Container::None;
     Encoder enc(f, server_.engine().rate());
     const std::size_t rec = std::max<std::size_t>(cfg_.record, 1);

@@ -427,3 +427,52 @@ TEST_F(E2e, LogHasOneLinePerRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+// The older requests: their records are pushed whatever delivery mode they
+// name (the older client never asks for the next record), and their zeroed
+// prosody bytes give the voice's defaults, so they sound like the current
+// requests.
+TEST_F(E2e, OlderRequestsGetTheSameVoice) {
+    const Bytes whole = first_file(0);
+    {
+        Ttsd fresh;
+        Bytes voice;
+        int sock = -1, ret = 0;
+        for (int call = 0; call < 10000; ++call) {
+            int len = 0;
+            char *data = TTSRequestBuffer_old(&sock, "127.0.0.1", fresh.port(), kText.c_str(),
+                                              static_cast<int>(kText.size()), &len, 0, 0,
+                                              call == 0 ? 1 : 0, 0, &ret);
+            if (data != nullptr) voice.insert(voice.end(), data, data + len);
+            std::free(data);
+            if (ret != 0) break;
+        }
+        EXPECT_EQ(ret, 1);
+        EXPECT_EQ(sock, -1);
+        EXPECT_EQ(voice, whole);
+    }
+    {
+        Ttsd fresh;
+        char *data = nullptr;
+        int len = 0;
+        testing::internal::CaptureStdout();
+        const int rc = TTSRequestStream("127.0.0.1", fresh.port(), kText.c_str(),
+                                        static_cast<int>(kText.size()), &data, &len, 0, 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "server connected\n");
+        EXPECT_EQ(rc, 1);
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(Bytes(data, data + len), whole);
+        std::free(data);
+    }
+    {
+        Ttsd fresh;
+        EXPECT_EQ(TTSRequestFile_old("127.0.0.1", fresh.port(), kText.c_str(),
+                                     static_cast<int>(kText.size()), "old", "f.pcm", 0, 0),
+                  1);
+        EXPECT_EQ(fresh.read_file("old/f.pcm"), whole);
+    }
+}
+
+}  // namespace
