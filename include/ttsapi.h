@@ -20,6 +20,8 @@
  *   -14  encryption failed (session key, text encryption, voice decryption)
  *   -15  the encrypted-mode handshake failed
  *   any other value: the server's own result code, passed on with its sign.
+ * TTSResultName and TTSResultText (at the end) give each code in words; the
+ * enum TTSResultCode names the library's own codes.
  *
  * Memory: voice buffers and mark arrays returned by the library come from
  * malloc and are released by the caller with free(); envelope results of
@@ -99,6 +101,14 @@ TTSAPI_EXPORT int TTSRequestFileEx(const char *server_ip, int port, const char *
  * Buffer synthesis: the voice comes back record by record over a connection
  * that the caller holds between calls.
  *
+ * server_ip, port, text, text_len, spk_id, text_format, volume, speed, pitch
+ *            and dict_id as for file synthesis (text format 1 is sent as 0
+ *            unless bAll is 1). The TTSRequestBuffer and _TTSRequestBuffer
+ *            variants send text format 0, dictionary 0 and no prosody.
+ *            These are checked and read on the first call only; later calls
+ *            may pass anything there.
+ * voice_format  by bAll: 0: 0, 2..5; 1 and 2: 0..6, 10..13, 17; 3: 0, 2,
+ *            3, 4; any other bAll: none (-7)
  * sockfd     in/out: set it to -1 before a first call. The call stores the
  *            exchange's socket here; every call that ends the exchange closes
  *            it and stores -1. The library only ever closes sockets it made.
@@ -142,7 +152,9 @@ TTSAPI_EXPORT char *_TTSRequestBufferEx(int *sockfd, const char *server_ip, int 
 
 /* ------------------------------------------------------------------------
  * SSML buffer synthesis: the buffer exchange for an SSML document (voice
- * formats 0, 2, 3, 4), with the marks of each record.
+ * formats 0, 2, 3, 4), with the marks of each record. The request carries
+ * text format 1 and delivery mode 0, but the server sends its records
+ * unasked: no continuation is sent and there is no stop.
  *
  * nMarkCount  out: marks returned by this call; 0 none; -1 when the server
  *             reported a negative count
@@ -176,12 +188,18 @@ TTSAPI_EXPORT char *_TTSRequestBufferSSMLEx(int *sockfd, const char *server_ip, 
  *                       offset 6 gives 0); -9 when the line does not begin
  *                       with "+OK"; or -1 (server_ip NULL or empty, unknown
  *                       host), -2, -3, -4. It ignores SIGTERM while it runs.
- *   TTSOverloadRequest  zeroes the 343 bytes at `record`, sends `query` and
+ *   TTSOverloadRequest  zeroes the 343 bytes at `record` (the caller's
+ *                       buffer), sends `query` as a decimal number and
  *                       receives the server's load record there: 1 when it
  *                       arrived whole, else -1..-4 (what arrived stays);
  *                       -4 at once when `record` is NULL.
- *   TTSRequestEffect    -9 after a complete exchange, whatever the reply
- *                       holds (it prints "TTSRequestEffect:1331" on stdout).
+ *   TTSRequestEffect    sends an effect record (dir_name, file_name,
+ *                       effect_text, payload_len, spk_id, voice_format and
+ *                       effect_value) and payload_len bytes of `payload`,
+ *                       then reads the server's reply and ignores it.
+ *                       Returns -9 after a complete exchange, whatever the
+ *                       reply holds (it prints "TTSRequestEffect:1331" on
+ *                       stdout).
  *                       Before connecting: -1 (server_ip NULL or empty), -6
  *                       (payload NULL or payload_len <= 0), -7
  *                       (voice_format < 0). Then -1..-4. Once connected and
@@ -356,6 +374,57 @@ TTSAPI_EXPORT int aeskq_Decrypt(const unsigned char *in, int len, const unsigned
 TTSAPI_EXPORT void aeskq_free(unsigned char **buf);
 TTSAPI_EXPORT int tea_genkey(const unsigned char *challenge /* 16 bytes */,
                              unsigned char *key /* >= 32 bytes */);
+
+/* ------------------------------------------------------------------------
+ * Result codes by name and in words.
+ *
+ * TTSAPI_RESULT_CODES(X) is the one list of the codes the library makes
+ * itself: X(NAME, Name, value, text). It generates the enum TTSResultCode,
+ * the names and texts below and the library's own constants (kName), so none
+ * of them can drift from the others. A caller may expand it too, e.g. to
+ * build a table of its own.
+ *
+ * Servers reuse some of these values (-6, -7, -10, -14 among them) for their
+ * own codes: the texts are worded to fit both.
+ *
+ *   TTSResultName  the constant's name ("TTS_ERR_CONNECT" for -3).
+ *   TTSResultText  one sentence on what the code means.
+ * For any other value from -128 to 127, a code of the server's own, both
+ * return "server result N" (e.g. "server result -23"). Result codes fit a
+ * signed byte; for a value outside -128..127 both return "not a result code".
+ * The results are static strings, never NULL, never to be freed; both calls
+ * are pure and may be called from any thread.
+ * ---------------------------------------------------------------------- */
+#define TTSAPI_RESULT_CODES(X)                                                                \
+    X(TTS_SUCCESS, Success, 1,                                                                \
+      "Success (a buffer exchange: the last record has come and the connection is closed).")  \
+    X(TTS_MORE, More, 0, "A record was delivered and more follow on the open connection.")    \
+    X(TTS_ERR_SERVER, ErrServer, -1,                                                          \
+      "Bad server: no name, an unknown host, or a port outside 1 to 65535.")                  \
+    X(TTS_ERR_SOCKET, ErrSocket, -2, "The socket could not be created or configured.")        \
+    X(TTS_ERR_CONNECT, ErrConnect, -3, "The connection was refused, failed or timed out.")    \
+    X(TTS_ERR_TRANSFER, ErrTransfer, -4, "A send or receive failed or came up short.")        \
+    X(TTS_ERR_MEMORY, ErrMemory, -5, "Out of memory.")                                        \
+    X(TTS_ERR_TEXT, ErrText, -6,                                                              \
+      "The text is missing or empty, or shorter than the length given.")                      \
+    X(TTS_ERR_VOICE_FORMAT, ErrVoiceFormat, -7,                                               \
+      "The voice format is not allowed for this request.")                                    \
+    X(TTS_ERR_NAME, ErrName, -8,                                                              \
+      "Bad or missing file or directory name, or text format 4 with a speaker outside 300 "   \
+      "to 399.")                                                                              \
+    X(TTS_ERR_STATUS, ErrStatus, -9,                                                          \
+      "The status reply does not begin with \"+OK\" (also the effect request's result).")     \
+    X(TTS_ERR_SPEAKER, ErrSpeaker, -10, "The speaker id is outside 0 to 600.")                \
+    X(TTS_ERR_CRYPTO, ErrCrypto, -14,                                                         \
+      "Encryption failed: the session key, the text's encryption or the voice's decryption.") \
+    X(TTS_ERR_HANDSHAKE, ErrHandshake, -15, "The encrypted-mode handshake failed.")
+
+#define TTSAPI_RESULT_ENUM_(NAME, Name, value, text) NAME = (value),
+enum TTSResultCode { TTSAPI_RESULT_CODES(TTSAPI_RESULT_ENUM_) };
+#undef TTSAPI_RESULT_ENUM_
+
+TTSAPI_EXPORT const char *TTSResultName(int code);
+TTSAPI_EXPORT const char *TTSResultText(int code);
 
 #ifdef __cplusplus
 }
