@@ -31,10 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const int rc = tts::read_record(sv[0], opt, rec);
         if (rc == 0 && rec.voice) {
             // Touch every byte handed over, and the terminating zero.
-            volatile char sink = 0;
-            for (int i = 0; i <= rec.voice_len; ++i)
-                sink ^= rec.voice.get()[i];
-            if (rec.voice.get()[rec.voice_len] != 0) std::abort();
+            unsigned sum = 0;
+            for (int i = 0; i <= rec.voice_len; ++i) {
+                sum += static_cast<unsigned char>(rec.voice.get()[i]);
+            }
+            if (rec.voice.get()[rec.voice_len] != 0 || sum == 0xFFFFFFFFu) std::abort();
         }
         if (rc == 0 && rec.mark_count > 0) {
             for (int i = 0; i < rec.mark_count; ++i) {
