@@ -26,8 +26,19 @@ TTSAPI_EXPORT int TTSRequestFileEx(const char *server_ip, int port, const char *
                                    int voice_format, int text_format, int volume, int speed,
                                    int pitch, int dict_id) {
     SignalGuard signals;
-    SynthesisArgs args{server_ip,    port,        text,   text_len, dir_name, file_name, spk_id,
-                       voice_format, text_format, volume, speed,    pitch,    dict_id,   0};
+    const SynthesisArgs args{.server_ip = server_ip,
+                             .port = port,
+                             .text = text,
+                             .text_len = text_len,
+                             .dir_name = dir_name,
+                             .file_name = file_name,
+                             .spk_id = spk_id,
+                             .voice_format = voice_format,
+                             .text_format = text_format,
+                             .volume = volume,
+                             .speed = speed,
+                             .pitch = pitch,
+                             .dict_id = dict_id};
     wire::RequestHeader h;
     if (int rc = prepare_synthesis(Service::File, args, h)) return rc;
     wire::HeaderRecord header;

@@ -77,9 +77,18 @@ TTSAPI_EXPORT char *_TTSRequestBufferEx(int *sockfd, const char *server_ip, int 
     Exchange ex(sockfd, pKey, bFirst == 1);
     int rc = 0;
     if (bFirst == 1) {
-        const SynthesisArgs args{server_ip, port,   text,         text_len,    nullptr,
-                                 nullptr,   spk_id, voice_format, text_format, volume,
-                                 speed,     pitch,  dict_id,      bAll};
+        const SynthesisArgs args{.server_ip = server_ip,
+                                 .port = port,
+                                 .text = text,
+                                 .text_len = text_len,
+                                 .spk_id = spk_id,
+                                 .voice_format = voice_format,
+                                 .text_format = text_format,
+                                 .volume = volume,
+                                 .speed = speed,
+                                 .pitch = pitch,
+                                 .dict_id = dict_id,
+                                 .b_all = bAll};
         rc = send_request(ex, Service::Buffer, args);
     } else {
         rc = send_continuation(ex.fd(), bFirst, bAll);
@@ -130,8 +139,16 @@ TTSAPI_EXPORT char *_TTSRequestBufferSSMLEx(int *sockfd, const char *server_ip, 
     Exchange ex(sockfd, pKey, bFirst == 1);
     int rc = 0;
     if (bFirst == 1) {
-        const SynthesisArgs args{server_ip,    port, text,   text_len, nullptr, nullptr, spk_id,
-                                 voice_format, 1,    volume, speed,    pitch,   dict_id, 0};
+        const SynthesisArgs args{.server_ip = server_ip,
+                                 .port = port,
+                                 .text = text,
+                                 .text_len = text_len,
+                                 .spk_id = spk_id,
+                                 .voice_format = voice_format,
+                                 .volume = volume,
+                                 .speed = speed,
+                                 .pitch = pitch,
+                                 .dict_id = dict_id};
         rc = send_request(ex, Service::Ssml, args);
     }
     Record rec;

@@ -9,6 +9,7 @@
 
 #include "exchange.h"
 #include "rdwrn.h"
+#include "request.h"
 #include "result.h"
 #include "rules.h"
 #include "signal_guard.h"
@@ -20,18 +21,6 @@ using namespace tts;
 namespace {
 
 enum class Legacy { File, Stream, Buffer };
-
-struct LegacyArgs {
-    const char *server_ip = nullptr;
-    int port = 0;
-    const char *text = nullptr;
-    int text_len = 0;
-    const char *dir_name = nullptr;
-    const char *file_name = nullptr;
-    int spk_id = 0;
-    int voice_format = 0;
-    int b_all = 0;
-};
 
 // How far a request got before it ended; the stream request's failure path
 // depends on it.
@@ -48,7 +37,7 @@ void say(const char *line) {
 
 // The header fields each call sets; every other byte goes out as zero. -8 for
 // a missing file name (file request) or a name too long for its field.
-int fill_header(Legacy kind, const LegacyArgs &a, wire::HeaderRecord &out) {
+int fill_header(Legacy kind, const SynthesisArgs &a, wire::HeaderRecord &out) {
     namespace f = wire::header;
     wire::RequestHeader h;
     switch (kind) {
@@ -76,7 +65,7 @@ int fill_header(Legacy kind, const LegacyArgs &a, wire::HeaderRecord &out) {
 // The common start: connect, check the parameters, then send the session-mode
 // byte, the header and the payload. The checks cost a connection: they are
 // made only once it stands.
-int start(Legacy kind, const LegacyArgs &a, Socket &sock, Reached &reached) {
+int start(Legacy kind, const SynthesisArgs &a, Socket &sock, Reached &reached) {
     if (int rc = connect_server_blocking(a.server_ip, a.port, sock)) return rc;
     reached = Reached::Connected;
     if (kind == Legacy::Stream) say("server connected\n");
@@ -115,8 +104,14 @@ TTSAPI_EXPORT int TTSRequestFile_old(const char *server_ip, int port, const char
                                      int text_len, const char *dir_name, const char *file_name,
                                      int spk_id, int voice_format) {
     SignalGuard signals;
-    const LegacyArgs args{server_ip, port,   text,         text_len, dir_name,
-                          file_name, spk_id, voice_format, 0};
+    const SynthesisArgs args{.server_ip = server_ip,
+                             .port = port,
+                             .text = text,
+                             .text_len = text_len,
+                             .dir_name = dir_name,
+                             .file_name = file_name,
+                             .spk_id = spk_id,
+                             .voice_format = voice_format};
     Socket sock;
     Reached reached = Reached::Nothing;
     if (int rc = start(Legacy::File, args, sock, reached)) return rc;
@@ -129,8 +124,12 @@ TTSAPI_EXPORT int TTSRequestStream(const char *server_ip, int port, const char *
                                    char **pData, int *nVoiceLen, int spk_id, int voice_format) {
     if (pData == nullptr || nVoiceLen == nullptr) return kErrTransfer;
     SignalGuard signals;
-    const LegacyArgs args{server_ip, port,   text,         text_len, nullptr,
-                          nullptr,   spk_id, voice_format, 0};
+    const SynthesisArgs args{.server_ip = server_ip,
+                             .port = port,
+                             .text = text,
+                             .text_len = text_len,
+                             .spk_id = spk_id,
+                             .voice_format = voice_format};
     Socket sock;
     Reached reached = Reached::Nothing;
     int rc = start(Legacy::Stream, args, sock, reached);
@@ -170,8 +169,13 @@ TTSAPI_EXPORT char *TTSRequestBuffer_old(int *sockfd, const char *server_ip, int
     Exchange ex(sockfd, nullptr, bFirst == 1);
     int rc = 0;
     if (bFirst == 1) {
-        const LegacyArgs args{server_ip, port,   text,         text_len, nullptr,
-                              nullptr,   spk_id, voice_format, bAll};
+        const SynthesisArgs args{.server_ip = server_ip,
+                                 .port = port,
+                                 .text = text,
+                                 .text_len = text_len,
+                                 .spk_id = spk_id,
+                                 .voice_format = voice_format,
+                                 .b_all = bAll};
         Reached reached = Reached::Nothing;
         rc = start(Legacy::Buffer, args, ex.socket(), reached);
     } else if (!ex.socket().valid()) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "fake_server.h"
+#include "records.h"
 #include "ttsapi.h"
 #include "wire.h"
 
@@ -26,15 +27,11 @@ using tts::test::FakeServer;
 using tts::test::response;
 namespace wire = tts::wire;
 
-constexpr std::size_t kRequestSize = 1 + wire::kHeaderSize;  // mode byte and header
+using tts::test::kRequestSize;
 constexpr const char *kUnresolvable = "no-such-host.invalid";
 
-class NoLeak : public ::testing::Test {
-  protected:
-    void SetUp() override { fds_ = tts::test::open_fd_count(); }
-    void TearDown() override { EXPECT_EQ(tts::test::open_fd_count(), fds_) << "descriptor leaked"; }
-    int fds_ = 0;
-};
+// Every request closes what it opened, on every path.
+using NoLeak = tts::test::FdCheck;
 using LegacyRequest = NoLeak;
 using StreamRequest = NoLeak;
 using LegacyBuffer = NoLeak;

@@ -19,8 +19,7 @@
 #include <vector>
 
 #include "fake_server.h"
-
-extern char **environ;
+#include "process.h"
 
 namespace {
 
@@ -30,89 +29,12 @@ using tts::test::FakeServer;
 using tts::test::response;
 using namespace std::chrono_literals;
 
-constexpr auto kRunBound = 30s;  // no run of the program may take longer
-
-struct Outcome {
-    std::string out;  // everything written to standard output
-    int status = -1;  // exit status; -1 when it did not exit by itself in time
-};
+using tts::test::Outcome;
 
 // Runs speakdemo with `args` after the program name. `as_limit`, when not 0,
 // bounds the child's address space.
 Outcome run_speakdemo(const std::vector<std::string> &args, rlim_t as_limit = 0) {
-    std::vector<std::string> words{SPEAKDEMO_PATH};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return {};
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls from here on: the test process has threads.
-        if (::dup2(fds[1], STDOUT_FILENO) < 0) ::_exit(126);
-        if (as_limit != 0) {
-            const rlimit lim{as_limit, as_limit};
-            if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(126);
-        }
-        ::execve(argv[0], argv.data(), environ);
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    Outcome result;
-    if (pid < 0) {
-        ADD_FAILURE() << "fork: " << std::strerror(errno);
-        ::close(fds[0]);
-        return result;
-    }
-
-    const auto deadline = std::chrono::steady_clock::now() + kRunBound;
-    bool timed_out = false;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timed_out = true;
-            break;
-        }
-        pollfd p{fds[0], POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) continue;
-        char buf[4096];
-        const ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // end of output
-        result.out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-
-    int wstatus = 0;
-    pid_t done = 0;
-    while (!timed_out && (done = ::waitpid(pid, &wstatus, WNOHANG)) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            timed_out = true;
-            break;
-        }
-        ::usleep(5000);
-    }
-    if (timed_out) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &wstatus, 0);
-        ADD_FAILURE() << "speakdemo did not finish in time; output so far:\n" << result.out;
-        return result;
-    }
-    if (done == pid && WIFEXITED(wstatus)) {
-        result.status = WEXITSTATUS(wstatus);
-    } else {
-        ADD_FAILURE() << "speakdemo did not exit normally (wait status " << wstatus << ")";
-    }
-    return result;
+    return tts::test::run_program(SPEAKDEMO_PATH, args, as_limit);
 }
 
 std::string lines(std::initializer_list<std::string> ls) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fake_server.h"
+#include "records.h"
 #include "ttsapi.h"
 #include "wire.h"
 
@@ -25,14 +26,8 @@ using namespace std::chrono_literals;
 
 constexpr const char *kUnresolvable = "no-such-host.invalid";
 
-// Checks the descriptor count around each test: every request closes what it
-// opened, on every path.
-class NoLeak : public ::testing::Test {
-  protected:
-    void SetUp() override { fds_ = tts::test::open_fd_count(); }
-    void TearDown() override { EXPECT_EQ(tts::test::open_fd_count(), fds_) << "descriptor leaked"; }
-    int fds_ = 0;
-};
+// Every request closes what it opened, on every path.
+using NoLeak = tts::test::FdCheck;
 
 // Sets the receive timeout for one test and puts the default back.
 struct ReceiveTimeout {
