@@ -16,7 +16,6 @@ namespace tts::aes {
 
 namespace {
 
-using Table = std::array<std::uint32_t, 256>;
 using ByteBox = std::array<std::uint8_t, 256>;
 
 // ---------------------------------------------------------------------------
@@ -58,25 +57,33 @@ consteval ByteBox make_sbox() {
 consteval ByteBox make_inverse_sbox() {
     const ByteBox s = make_sbox();
     ByteBox inv{};
-    for (unsigned x = 0; x < 256; ++x) inv[s[x]] = static_cast<std::uint8_t>(x);
+    for (unsigned x = 0; x < 256; ++x)
+        inv[s[x]] = static_cast<std::uint8_t>(x);
     return inv;
 }
 
-// Entry x is (c0*box[x], c1*box[x], c2*box[x], c3*box[x]), c0 in the top byte.
-consteval Table make_column_table(const ByteBox &box, std::array<std::uint8_t, 4> c) {
-    Table t{};
+// The five tables of one direction in one array, T0 | T1 | T2 | T3 | T4, so
+// that a single base register reaches all of them in the round loop. Entry x
+// of T0 is (c0*box[x], c1*box[x], c2*box[x], c3*box[x]) with c0 in the top
+// byte; T1, T2 and T3 are T0 rotated right by 8, 16 and 24 bits; T4 holds
+// box[x] in all four bytes.
+using TableSet = std::array<std::uint32_t, 5 * 256>;
+constexpr std::size_t kT1 = 256, kT2 = 512, kT3 = 768, kT4 = 1024;  // offsets; T0 at 0
+
+consteval TableSet make_table_set(const ByteBox &box, std::array<std::uint8_t, 4> c) {
+    TableSet t{};
     for (unsigned x = 0; x < 256; ++x) {
         const std::uint8_t v = box[x];
-        t[x] = std::uint32_t{gmul(c[0], v)} << 24 | std::uint32_t{gmul(c[1], v)} << 16 |
-               std::uint32_t{gmul(c[2], v)} << 8 | std::uint32_t{gmul(c[3], v)};
+        const std::uint32_t w = std::uint32_t{gmul(c[0], v)} << 24 |
+                                std::uint32_t{gmul(c[1], v)} << 16 |
+                                std::uint32_t{gmul(c[2], v)} << 8 | std::uint32_t{gmul(c[3], v)};
+        t[x] = w;
+        t[kT1 + x] = std::rotr(w, 8);
+        t[kT2 + x] = std::rotr(w, 16);
+        t[kT3 + x] = std::rotr(w, 24);
+        t[kT4 + x] = v * 0x01010101u;
     }
     return t;
-}
-
-consteval Table rotated(const Table &t, int bits) {
-    Table r{};
-    for (unsigned x = 0; x < 256; ++x) r[x] = std::rotr(t[x], bits);
-    return r;
 }
 
 consteval std::array<std::uint32_t, 10> make_rcon() {
@@ -89,17 +96,23 @@ consteval std::array<std::uint32_t, 10> make_rcon() {
     return r;
 }
 
-alignas(64) constexpr Table Te0 = make_column_table(make_sbox(), {2, 1, 1, 3});
-alignas(64) constexpr Table Te1 = rotated(Te0, 8);
-alignas(64) constexpr Table Te2 = rotated(Te0, 16);
-alignas(64) constexpr Table Te3 = rotated(Te0, 24);
-alignas(64) constexpr Table Te4 = make_column_table(make_sbox(), {1, 1, 1, 1});
-alignas(64) constexpr Table Td0 = make_column_table(make_inverse_sbox(), {0x0e, 0x09, 0x0d, 0x0b});
-alignas(64) constexpr Table Td1 = rotated(Td0, 8);
-alignas(64) constexpr Table Td2 = rotated(Td0, 16);
-alignas(64) constexpr Table Td3 = rotated(Td0, 24);
-alignas(64) constexpr Table Td4 = make_column_table(make_inverse_sbox(), {1, 1, 1, 1});
+alignas(64) constexpr TableSet kTe = make_table_set(make_sbox(), {0x02, 0x01, 0x01, 0x03});
+alignas(64) constexpr TableSet kTd = make_table_set(make_inverse_sbox(), {0x0e, 0x09, 0x0d, 0x0b});
 constexpr std::array<std::uint32_t, 10> rcon = make_rcon();
+
+using TableView = std::span<const std::uint32_t, 256>;
+constexpr TableView view(const TableSet &set, std::size_t k) {
+    return TableView(set.data() + 256 * k, 256);
+}
+// Named views for the key set-ups and the checks below; the rounds index the
+// table sets directly.
+constexpr TableView Te0 = view(kTe, 0);
+constexpr TableView Te4 = view(kTe, 4);
+constexpr TableView Td0 = view(kTd, 0);
+constexpr TableView Td1 = view(kTd, 1);
+constexpr TableView Td2 = view(kTd, 2);
+constexpr TableView Td3 = view(kTd, 3);
+constexpr TableView Td4 = view(kTd, 4);
 
 // First entries of the standard's tables: a wrong derivation does not build.
 static_assert(Te0[0x00] == 0xc66363a5 && Te0[0xff] == 0x2c16163a);
@@ -113,37 +126,47 @@ static_assert(rcon[8] == 0x1b000000 && rcon[9] == 0x36000000);
 using Block = std::array<std::uint32_t, 4>;
 using Bytes16 = std::array<unsigned char, kBlockBytes>;
 
-inline std::uint32_t load_be(const unsigned char *p) {
+[[gnu::always_inline]] inline std::uint32_t load_be(const unsigned char *p) {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
            std::uint32_t{p[3]};
 }
 
-inline void store_be(unsigned char *p, std::uint32_t w) {
+[[gnu::always_inline]] inline void store_be(unsigned char *p, std::uint32_t w) {
     p[0] = static_cast<unsigned char>(w >> 24);
     p[1] = static_cast<unsigned char>(w >> 16);
     p[2] = static_cast<unsigned char>(w >> 8);
     p[3] = static_cast<unsigned char>(w);
 }
 
-inline Block load_block(const unsigned char *p) {
+[[gnu::always_inline]] inline Block load_block(const unsigned char *p) {
     return {load_be(p), load_be(p + 4), load_be(p + 8), load_be(p + 12)};
 }
 
-inline void store_block(unsigned char *p, const Block &b) {
+[[gnu::always_inline]] inline void store_block(unsigned char *p, const Block &b) {
     store_be(p, b[0]);
     store_be(p + 4, b[1]);
     store_be(p + 8, b[2]);
     store_be(p + 12, b[3]);
 }
 
-inline Block operator^(const Block &a, const Block &b) {
+[[gnu::always_inline]] inline Block operator^(const Block &a, const Block &b) {
     return {a[0] ^ b[0], a[1] ^ b[1], a[2] ^ b[2], a[3] ^ b[3]};
 }
 
-constexpr std::uint32_t byte0(std::uint32_t w) { return w >> 24; }
-constexpr std::uint32_t byte1(std::uint32_t w) { return (w >> 16) & 0xff; }
-constexpr std::uint32_t byte2(std::uint32_t w) { return (w >> 8) & 0xff; }
-constexpr std::uint32_t byte3(std::uint32_t w) { return w & 0xff; }
+// Bytes of a word, top byte first, as table indices. Narrowing through
+// uint8_t lets the compiler fold a table's offset into the load's address.
+constexpr std::size_t byte0(std::uint32_t w) {
+    return static_cast<std::uint8_t>(w >> 24);
+}
+constexpr std::size_t byte1(std::uint32_t w) {
+    return static_cast<std::uint8_t>(w >> 16);
+}
+constexpr std::size_t byte2(std::uint32_t w) {
+    return static_cast<std::uint8_t>(w >> 8);
+}
+constexpr std::size_t byte3(std::uint32_t w) {
+    return static_cast<std::uint8_t>(w);
+}
 
 std::uint32_t sub_word(std::uint32_t w) {
     return (Te4[byte0(w)] & 0xff000000) | (Te4[byte1(w)] & 0x00ff0000) |
@@ -152,26 +175,29 @@ std::uint32_t sub_word(std::uint32_t w) {
 
 constexpr int rounds_for(int keybits) {
     switch (keybits) {
-        case 128: return 10;
-        case 192: return 12;
-        case 256: return 14;
-        default: return 0;
+        case 128:
+            return 10;
+        case 192:
+            return 12;
+        case 256:
+            return 14;
+        default:
+            return 0;
     }
 }
 
-// The block operations trust their caller; a round count that no set-up
-// returns would only read past the schedule, so it leaves the output alone.
-constexpr bool rounds_valid(int nr) { return nr == 10 || nr == 12 || nr == 14; }
-
 // Words in a schedule of nr rounds.
-constexpr std::size_t schedule_words(int nr) { return 4 * static_cast<std::size_t>(nr + 1); }
+constexpr std::size_t schedule_words(int nr) {
+    return 4 * static_cast<std::size_t>(nr + 1);
+}
 
 int key_setup_enc(std::uint32_t *schedule, const unsigned char *key, int keybits) {
     const int nr = rounds_for(keybits);
     if (nr == 0) return 0;
     const std::span<std::uint32_t> rk(schedule, schedule_words(nr));
     const std::size_t nk = static_cast<std::size_t>(keybits) / 32;
-    for (std::size_t i = 0; i < nk; ++i) rk[i] = load_be(key + 4 * i);
+    for (std::size_t i = 0; i < nk; ++i)
+        rk[i] = load_be(key + 4 * i);
     for (std::size_t i = nk; i < rk.size(); ++i) {
         std::uint32_t temp = rk[i - 1];
         if (i % nk == 0) {
@@ -191,77 +217,129 @@ int key_setup_dec(std::uint32_t *schedule, const unsigned char *key, int keybits
     if (nr == 0) return 0;
     const std::span<std::uint32_t> rk(schedule, schedule_words(nr));
     for (std::size_t i = 0, j = 4 * static_cast<std::size_t>(nr); i < j; i += 4, j -= 4) {
-        for (std::size_t k = 0; k < 4; ++k) std::swap(rk[i + k], rk[j + k]);
+        for (std::size_t k = 0; k < 4; ++k)
+            std::swap(rk[i + k], rk[j + k]);
     }
     // The S-box lookup cancels the inverse S-box folded into the Td tables.
     for (std::size_t i = 4; i < 4 * static_cast<std::size_t>(nr); ++i) {
         const std::uint32_t w = rk[i];
-        rk[i] = Td0[Te4[byte0(w)] & 0xff] ^ Td1[Te4[byte1(w)] & 0xff] ^
-                Td2[Te4[byte2(w)] & 0xff] ^ Td3[Te4[byte3(w)] & 0xff];
+        rk[i] = Td0[Te4[byte0(w)] & 0xff] ^ Td1[Te4[byte1(w)] & 0xff] ^ Td2[Te4[byte2(w)] & 0xff] ^
+                Td3[Te4[byte3(w)] & 0xff];
     }
     return nr;
 }
 
-// Nr - 1 full rounds, two per pass, then the final round without MixColumns.
-inline Block encrypt_words(const std::uint32_t *rk, int nr, const Block &in) {
-    std::uint32_t s0 = in[0] ^ rk[0];
-    std::uint32_t s1 = in[1] ^ rk[1];
-    std::uint32_t s2 = in[2] ^ rk[2];
-    std::uint32_t s3 = in[3] ^ rk[3];
-    std::uint32_t t0, t1, t2, t3;
-    for (int pass = nr >> 1;;) {
-        t0 = Te0[byte0(s0)] ^ Te1[byte1(s1)] ^ Te2[byte2(s2)] ^ Te3[byte3(s3)] ^ rk[4];
-        t1 = Te0[byte0(s1)] ^ Te1[byte1(s2)] ^ Te2[byte2(s3)] ^ Te3[byte3(s0)] ^ rk[5];
-        t2 = Te0[byte0(s2)] ^ Te1[byte1(s3)] ^ Te2[byte2(s0)] ^ Te3[byte3(s1)] ^ rk[6];
-        t3 = Te0[byte0(s3)] ^ Te1[byte1(s0)] ^ Te2[byte2(s1)] ^ Te3[byte3(s2)] ^ rk[7];
-        rk += 8;
-        if (--pass == 0) break;
-        s0 = Te0[byte0(t0)] ^ Te1[byte1(t1)] ^ Te2[byte2(t2)] ^ Te3[byte3(t3)] ^ rk[0];
-        s1 = Te0[byte0(t1)] ^ Te1[byte1(t2)] ^ Te2[byte2(t3)] ^ Te3[byte3(t0)] ^ rk[1];
-        s2 = Te0[byte0(t2)] ^ Te1[byte1(t3)] ^ Te2[byte2(t0)] ^ Te3[byte3(t1)] ^ rk[2];
-        s3 = Te0[byte0(t3)] ^ Te1[byte1(t0)] ^ Te2[byte2(t1)] ^ Te3[byte3(t2)] ^ rk[3];
-    }
-    return {
-        (Te4[byte0(t0)] & 0xff000000) ^ (Te4[byte1(t1)] & 0x00ff0000) ^
-            (Te4[byte2(t2)] & 0x0000ff00) ^ (Te4[byte3(t3)] & 0x000000ff) ^ rk[0],
-        (Te4[byte0(t1)] & 0xff000000) ^ (Te4[byte1(t2)] & 0x00ff0000) ^
-            (Te4[byte2(t3)] & 0x0000ff00) ^ (Te4[byte3(t0)] & 0x000000ff) ^ rk[1],
-        (Te4[byte0(t2)] & 0xff000000) ^ (Te4[byte1(t3)] & 0x00ff0000) ^
-            (Te4[byte2(t0)] & 0x0000ff00) ^ (Te4[byte3(t1)] & 0x000000ff) ^ rk[2],
-        (Te4[byte0(t3)] & 0xff000000) ^ (Te4[byte1(t0)] & 0x00ff0000) ^
-            (Te4[byte2(t1)] & 0x0000ff00) ^ (Te4[byte3(t2)] & 0x000000ff) ^ rk[3],
-    };
+// Round functions over a table set t. kStep picks the column pattern: 1 for
+// ShiftRows (encryption: column i from words i, i+1, i+2, i+3), 3 for
+// InvShiftRows (decryption: words i, i-1, i-2, i-3).
+[[gnu::always_inline]] inline std::uint32_t column(const std::uint32_t *t, std::uint32_t a,
+                                                   std::uint32_t b, std::uint32_t c,
+                                                   std::uint32_t d, std::uint32_t key) {
+    return t[byte0(a)] ^ t[kT1 + byte1(b)] ^ t[kT2 + byte2(c)] ^ t[kT3 + byte3(d)] ^ key;
 }
 
-// As encrypt_words, with the inverse ShiftRows column pattern.
-inline Block decrypt_words(const std::uint32_t *rk, int nr, const Block &in) {
-    std::uint32_t s0 = in[0] ^ rk[0];
-    std::uint32_t s1 = in[1] ^ rk[1];
-    std::uint32_t s2 = in[2] ^ rk[2];
-    std::uint32_t s3 = in[3] ^ rk[3];
-    std::uint32_t t0, t1, t2, t3;
-    for (int pass = nr >> 1;;) {
-        t0 = Td0[byte0(s0)] ^ Td1[byte1(s3)] ^ Td2[byte2(s2)] ^ Td3[byte3(s1)] ^ rk[4];
-        t1 = Td0[byte0(s1)] ^ Td1[byte1(s0)] ^ Td2[byte2(s3)] ^ Td3[byte3(s2)] ^ rk[5];
-        t2 = Td0[byte0(s2)] ^ Td1[byte1(s1)] ^ Td2[byte2(s0)] ^ Td3[byte3(s3)] ^ rk[6];
-        t3 = Td0[byte0(s3)] ^ Td1[byte1(s2)] ^ Td2[byte2(s1)] ^ Td3[byte3(s0)] ^ rk[7];
-        rk += 8;
-        if (--pass == 0) break;
-        s0 = Td0[byte0(t0)] ^ Td1[byte1(t3)] ^ Td2[byte2(t2)] ^ Td3[byte3(t1)] ^ rk[0];
-        s1 = Td0[byte0(t1)] ^ Td1[byte1(t0)] ^ Td2[byte2(t3)] ^ Td3[byte3(t2)] ^ rk[1];
-        s2 = Td0[byte0(t2)] ^ Td1[byte1(t1)] ^ Td2[byte2(t0)] ^ Td3[byte3(t3)] ^ rk[2];
-        s3 = Td0[byte0(t3)] ^ Td1[byte1(t2)] ^ Td2[byte2(t1)] ^ Td3[byte3(t0)] ^ rk[3];
+[[gnu::always_inline]] inline std::uint32_t final_column(const std::uint32_t *t, std::uint32_t a,
+                                                         std::uint32_t b, std::uint32_t c,
+                                                         std::uint32_t d, std::uint32_t key) {
+    const std::uint32_t *t4 = t + kT4;
+    return (t4[byte0(a)] & 0xff000000) ^ (t4[byte1(b)] & 0x00ff0000) ^ (t4[byte2(c)] & 0x0000ff00) ^
+           (t4[byte3(d)] & 0x000000ff) ^ key;
+}
+
+template <unsigned kStep>
+[[gnu::always_inline]] inline Block full_round(const std::uint32_t *t, const Block &s,
+                                               const std::uint32_t *key) {
+    constexpr unsigned a = kStep, b = 2 * kStep, c = 3 * kStep;
+    return {column(t, s[0], s[a & 3], s[b & 3], s[c & 3], key[0]),
+            column(t, s[1], s[(1 + a) & 3], s[(1 + b) & 3], s[(1 + c) & 3], key[1]),
+            column(t, s[2], s[(2 + a) & 3], s[(2 + b) & 3], s[(2 + c) & 3], key[2]),
+            column(t, s[3], s[(3 + a) & 3], s[(3 + b) & 3], s[(3 + c) & 3], key[3])};
+}
+
+template <unsigned kStep>
+[[gnu::always_inline]] inline Block final_round(const std::uint32_t *t, const Block &s,
+                                                const std::uint32_t *key) {
+    constexpr unsigned a = kStep, b = 2 * kStep, c = 3 * kStep;
+    return {final_column(t, s[0], s[a & 3], s[b & 3], s[c & 3], key[0]),
+            final_column(t, s[1], s[(1 + a) & 3], s[(1 + b) & 3], s[(1 + c) & 3], key[1]),
+            final_column(t, s[2], s[(2 + a) & 3], s[(2 + b) & 3], s[(2 + c) & 3], key[2]),
+            final_column(t, s[3], s[(3 + a) & 3], s[(3 + b) & 3], s[(3 + c) & 3], key[3])};
+}
+
+// Nr - 1 full rounds (the first, then two per pass), then the final round
+// without MixColumns, for kLanes independent blocks side by side. The round
+// count is a template argument: the round keys sit at fixed offsets.
+template <unsigned kStep, int kNr, std::size_t kLanes>
+[[gnu::always_inline]] inline std::array<Block, kLanes> cipher_lanes(
+    const std::uint32_t *t, const std::uint32_t *rk, const std::array<Block, kLanes> &in) {
+    std::array<Block, kLanes> s, u;
+#pragma GCC unroll 4
+    for (std::size_t l = 0; l < kLanes; ++l) {
+        s[l] = {in[l][0] ^ rk[0], in[l][1] ^ rk[1], in[l][2] ^ rk[2], in[l][3] ^ rk[3]};
     }
-    return {
-        (Td4[byte0(t0)] & 0xff000000) ^ (Td4[byte1(t3)] & 0x00ff0000) ^
-            (Td4[byte2(t2)] & 0x0000ff00) ^ (Td4[byte3(t1)] & 0x000000ff) ^ rk[0],
-        (Td4[byte0(t1)] & 0xff000000) ^ (Td4[byte1(t0)] & 0x00ff0000) ^
-            (Td4[byte2(t3)] & 0x0000ff00) ^ (Td4[byte3(t2)] & 0x000000ff) ^ rk[1],
-        (Td4[byte0(t2)] & 0xff000000) ^ (Td4[byte1(t1)] & 0x00ff0000) ^
-            (Td4[byte2(t0)] & 0x0000ff00) ^ (Td4[byte3(t3)] & 0x000000ff) ^ rk[2],
-        (Td4[byte0(t3)] & 0xff000000) ^ (Td4[byte1(t2)] & 0x00ff0000) ^
-            (Td4[byte2(t1)] & 0x0000ff00) ^ (Td4[byte3(t0)] & 0x000000ff) ^ rk[3],
-    };
+#pragma GCC unroll 4
+    for (std::size_t l = 0; l < kLanes; ++l)
+        u[l] = full_round<kStep>(t, s[l], rk + 4);
+    for (int pass = 1; pass < kNr / 2; ++pass) {
+#pragma GCC unroll 4
+        for (std::size_t l = 0; l < kLanes; ++l)
+            s[l] = full_round<kStep>(t, u[l], rk + 8 * pass);
+#pragma GCC unroll 4
+        for (std::size_t l = 0; l < kLanes; ++l)
+            u[l] = full_round<kStep>(t, s[l], rk + 8 * pass + 4);
+    }
+#pragma GCC unroll 4
+    for (std::size_t l = 0; l < kLanes; ++l)
+        s[l] = final_round<kStep>(t, u[l], rk + 4 * kNr);
+    return s;
+}
+
+template <unsigned kStep, int kNr>
+[[gnu::always_inline]] inline Block cipher_words(const std::uint32_t *t, const std::uint32_t *rk,
+                                                 const Block &in) {
+    return cipher_lanes<kStep, kNr, 1>(t, rk, {in})[0];
+}
+
+// The cipher and the inverse cipher under a schedule of kNr rounds. CBC
+// decryption has independent blocks and takes them two at a time, which keeps
+// both blocks' lookups in flight at once.
+template <int kNr>
+struct Encryptor {
+    const std::uint32_t *rk;
+    [[gnu::always_inline]] Block operator()(const Block &b) const {
+        return cipher_words<1, kNr>(kTe.data(), rk, b);
+    }
+};
+
+template <int kNr>
+struct Decryptor {
+    const std::uint32_t *rk;
+    [[gnu::always_inline]] Block operator()(const Block &b) const {
+        return cipher_words<3, kNr>(kTd.data(), rk, b);
+    }
+    [[gnu::always_inline]] std::array<Block, 2> operator()(const std::array<Block, 2> &b) const {
+        return cipher_lanes<3, kNr, 2>(kTd.data(), rk, b);
+    }
+};
+
+// Runs f.operator()<kNr>() for the round count nr; a count that no set-up
+// returns runs nothing, as the block operations would only read past the
+// schedule.
+template <class F>
+void with_rounds(int nr, F &&f) {
+    switch (nr) {
+        case 10:
+            f.template operator()<10>();
+            break;
+        case 12:
+            f.template operator()<12>();
+            break;
+        case 14:
+            f.template operator()<14>();
+            break;
+        default:
+            break;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -299,44 +377,55 @@ int check_arguments(Direction dir, const unsigned char *in, int len, const unsig
     return 0;
 }
 
-// The one allocation of a call: zeroed, and in the caller's pointer at once
-// (null when the allocator refuses).
-unsigned char *allocate_result(std::size_t size, unsigned char **out) {
+// The one allocation of a call, in the caller's pointer at once (null when
+// the allocator refuses). Its bytes from `written` on are zeroed; the ones
+// before are the cipher's output, written over whole.
+unsigned char *allocate_result(std::size_t size, std::size_t written, unsigned char **out) {
     auto *buf = static_cast<unsigned char *>(std::malloc(size));
     *out = buf;
-    if (buf != nullptr) std::memset(buf, 0, size);
+    if (buf != nullptr) std::memset(buf + written, 0, size - written);
     return buf;
 }
 
-void ecb_encrypt(const Schedule &rk, int nr, const unsigned char *in, std::size_t blocks,
-                 unsigned char *out) {
+// A block as bytes, for the hardware path's chaining block.
+Bytes16 bytes_of(const unsigned char *p) {
+    Bytes16 b;
+    std::memcpy(b.data(), p, kBlockBytes);
+    return b;
+}
+
+template <class Cipher>
+void ecb(const Cipher &cipher, const unsigned char *in, std::size_t blocks, unsigned char *out) {
     for (std::size_t i = 0; i < blocks; ++i, in += kBlockBytes, out += kBlockBytes) {
-        store_block(out, encrypt_words(rk.data(), nr, load_block(in)));
+        store_block(out, cipher(load_block(in)));
     }
 }
 
-void ecb_decrypt(const Schedule &rk, int nr, const unsigned char *in, std::size_t blocks,
-                 unsigned char *out) {
+// Both return the chaining block after the last block.
+template <class Cipher>
+Block cbc_encrypt(const Cipher &encrypt, Block chain, const unsigned char *in, std::size_t blocks,
+                  unsigned char *out) {
     for (std::size_t i = 0; i < blocks; ++i, in += kBlockBytes, out += kBlockBytes) {
-        store_block(out, decrypt_words(rk.data(), nr, load_block(in)));
-    }
-}
-
-// Returns the chaining block after the last ciphertext block.
-Block cbc_encrypt(const Schedule &rk, int nr, Block chain, const unsigned char *in,
-                  std::size_t blocks, unsigned char *out) {
-    for (std::size_t i = 0; i < blocks; ++i, in += kBlockBytes, out += kBlockBytes) {
-        chain = encrypt_words(rk.data(), nr, load_block(in) ^ chain);
+        chain = encrypt(load_block(in) ^ chain);
         store_block(out, chain);
     }
     return chain;
 }
 
-Block cbc_decrypt(const Schedule &rk, int nr, Block chain, const unsigned char *in,
-                  std::size_t blocks, unsigned char *out) {
-    for (std::size_t i = 0; i < blocks; ++i, in += kBlockBytes, out += kBlockBytes) {
+template <class Cipher>
+Block cbc_decrypt(const Cipher &decrypt, Block chain, const unsigned char *in, std::size_t blocks,
+                  unsigned char *out) {
+    std::size_t i = 0;
+    for (; i + 2 <= blocks; i += 2, in += 2 * kBlockBytes, out += 2 * kBlockBytes) {
+        const std::array<Block, 2> c = {load_block(in), load_block(in + kBlockBytes)};
+        const std::array<Block, 2> p = decrypt(c);
+        store_block(out, p[0] ^ chain);
+        store_block(out + kBlockBytes, p[1] ^ c[0]);
+        chain = c[1];
+    }
+    for (; i < blocks; ++i, in += kBlockBytes, out += kBlockBytes) {
         const Block c = load_block(in);
-        store_block(out, decrypt_words(rk.data(), nr, c) ^ chain);
+        store_block(out, decrypt(c) ^ chain);
         chain = c;
     }
     return chain;
@@ -344,8 +433,8 @@ Block cbc_decrypt(const Schedule &rk, int nr, Block chain, const unsigned char *
 
 int envelope_encrypt(const unsigned char *in, int len, const unsigned char *key, int keylen,
                      int keysize, int mode, unsigned char **out) {
-    if (const int rc = check_arguments(Direction::kEncrypt, in, len, key, keylen, keysize, mode,
-                                       out);
+    if (const int rc =
+            check_arguments(Direction::kEncrypt, in, len, key, keylen, keysize, mode, out);
         rc != 0) {
         return rc;
     }
@@ -358,7 +447,7 @@ int envelope_encrypt(const unsigned char *in, int len, const unsigned char *key,
     if (cipher_len > static_cast<std::size_t>(INT_MAX)) return kErrNoMemory;
 
     Schedule rk{};
-    unsigned char *buf = allocate_result(cipher_len + 1, out);
+    unsigned char *buf = allocate_result(cipher_len + 1, cipher_len, out);
     if (buf == nullptr) return kErrNoMemory;
     const int nr = key_setup_enc(rk.data(), key, keysize);
 
@@ -369,14 +458,74 @@ int envelope_encrypt(const unsigned char *in, int len, const unsigned char *key,
     std::memset(last.data() + rest, pad, pad);
 
     unsigned char *const last_out = buf + blocks * kBlockBytes;
-    if (mode == kModeEcb) {
-        ecb_encrypt(rk, nr, in, blocks, buf);
-        ecb_encrypt(rk, nr, last.data(), 1, last_out);
-    } else {
-        const Block chain = cbc_encrypt(rk, nr, load_block(key), in, blocks, buf);
-        cbc_encrypt(rk, nr, chain, last.data(), 1, last_out);
+    if (current_path() == Path::kHardware) {
+        if (mode == kModeEcb) {
+            hw::ecb_encrypt(rk.data(), nr, in, blocks, buf);
+            hw::ecb_encrypt(rk.data(), nr, last.data(), 1, last_out);
+        } else {
+            Bytes16 chain = bytes_of(key);
+            hw::cbc_encrypt(rk.data(), nr, chain.data(), in, blocks, buf);
+            hw::cbc_encrypt(rk.data(), nr, chain.data(), last.data(), 1, last_out);
+        }
+        return static_cast<int>(cipher_len);
     }
+    with_rounds(nr, [&]<int kNr>() {
+        const Encryptor<kNr> encrypt{rk.data()};
+        if (mode == kModeEcb) {
+            ecb(encrypt, in, blocks, buf);
+            ecb(encrypt, last.data(), 1, last_out);
+        } else {
+            const Block chain = cbc_encrypt(encrypt, load_block(key), in, blocks, buf);
+            cbc_encrypt(encrypt, chain, last.data(), 1, last_out);
+        }
+    });
     return static_cast<int>(cipher_len);
+}
+
+// Deciphers len bytes (whole blocks, at least one) from in to out, which may
+// be in itself, and checks the padding. Returns the plaintext's length, or
+// kErrPadding; out then holds that many bytes of plaintext.
+int decipher(const unsigned char *in, std::size_t length, const unsigned char *key, int keysize,
+             int mode, unsigned char *out) {
+    const std::size_t blocks = length / kBlockBytes;
+    Schedule rk{};
+    const int nr = key_setup_dec(rk.data(), key, keysize);
+
+    // Every block but the last goes straight into the result; the last one is
+    // kept aside until its padding has been checked.
+    const unsigned char *const last_in = in + (blocks - 1) * kBlockBytes;
+    Bytes16 last;
+    if (current_path() == Path::kHardware) {
+        if (mode == kModeEcb) {
+            hw::ecb_decrypt(rk.data(), nr, in, blocks - 1, out);
+            hw::ecb_decrypt(rk.data(), nr, last_in, 1, last.data());
+        } else {
+            Bytes16 chain = bytes_of(key);
+            hw::cbc_decrypt(rk.data(), nr, chain.data(), in, blocks - 1, out);
+            hw::cbc_decrypt(rk.data(), nr, chain.data(), last_in, 1, last.data());
+        }
+    } else {
+        Block plain{};
+        with_rounds(nr, [&]<int kNr>() {
+            const Decryptor<kNr> decrypt{rk.data()};
+            if (mode == kModeEcb) {
+                ecb(decrypt, in, blocks - 1, out);
+                plain = decrypt(load_block(last_in));
+            } else {
+                const Block chain = cbc_decrypt(decrypt, load_block(key), in, blocks - 1, out);
+                plain = decrypt(load_block(last_in)) ^ chain;
+            }
+        });
+        store_block(last.data(), plain);
+    }
+
+    const unsigned pad = last[kBlockBytes - 1];
+    if (pad < 1 || pad > kBlockBytes) return kErrPadding;
+    for (std::size_t i = kBlockBytes - pad; i < kBlockBytes; ++i) {
+        if (last[i] != pad) return kErrPadding;
+    }
+    std::memcpy(out + (blocks - 1) * kBlockBytes, last.data(), kBlockBytes - pad);
+    return static_cast<int>(length - pad);
 }
 
 int envelope_decrypt(const unsigned char *in, int len, const unsigned char *key, int keysize,
@@ -386,34 +535,10 @@ int envelope_decrypt(const unsigned char *in, int len, const unsigned char *key,
         return rc;
     }
     const auto length = static_cast<std::size_t>(len);
-    const std::size_t blocks = length / kBlockBytes;
-
-    Schedule rk{};
-    unsigned char *buf = allocate_result(length + 17, out);
+    // All but the last block are written over whole; the rest is zero.
+    unsigned char *buf = allocate_result(length + 17, length - kBlockBytes, out);
     if (buf == nullptr) return kErrNoMemory;
-    const int nr = key_setup_dec(rk.data(), key, keysize);
-
-    // Every block but the last goes straight into the result; the last one is
-    // kept aside until its padding has been checked.
-    const unsigned char *const last_in = in + (blocks - 1) * kBlockBytes;
-    Block plain;
-    if (mode == kModeEcb) {
-        ecb_decrypt(rk, nr, in, blocks - 1, buf);
-        plain = decrypt_words(rk.data(), nr, load_block(last_in));
-    } else {
-        const Block chain = cbc_decrypt(rk, nr, load_block(key), in, blocks - 1, buf);
-        plain = decrypt_words(rk.data(), nr, load_block(last_in)) ^ chain;
-    }
-    Bytes16 last;
-    store_block(last.data(), plain);
-
-    const unsigned pad = last[kBlockBytes - 1];
-    if (pad < 1 || pad > kBlockBytes) return kErrPadding;
-    for (std::size_t i = kBlockBytes - pad; i < kBlockBytes; ++i) {
-        if (last[i] != pad) return kErrPadding;
-    }
-    std::memcpy(buf + (blocks - 1) * kBlockBytes, last.data(), kBlockBytes - pad);
-    return static_cast<int>(length - pad);
+    return decipher(in, length, key, keysize, mode, buf);
 }
 
 // ---------------------------------------------------------------------------
@@ -430,7 +555,8 @@ int derive_session_key(const unsigned char *challenge, unsigned char *key) {
     // twice into the area, and is refused.
     const void *end = std::memchr(challenge, 0, kChallengeBytes);
     if (end == nullptr) return -1;
-    const auto chars = static_cast<std::size_t>(static_cast<const unsigned char *>(end) - challenge);
+    const auto chars =
+        static_cast<std::size_t>(static_cast<const unsigned char *>(end) - challenge);
 
     std::array<unsigned char, kTextArea> area{};
     std::memcpy(area.data(), challenge, chars);
@@ -451,16 +577,28 @@ int derive_session_key(const unsigned char *challenge, unsigned char *key) {
 }  // namespace
 
 std::span<const std::uint32_t, 256> te_table(int index) {
-    static constexpr std::array<const Table *, 5> tables = {&Te0, &Te1, &Te2, &Te3, &Te4};
-    return *tables[static_cast<std::size_t>(index)];
+    return view(kTe, static_cast<std::size_t>(index));
 }
 
 std::span<const std::uint32_t, 256> td_table(int index) {
-    static constexpr std::array<const Table *, 5> tables = {&Td0, &Td1, &Td2, &Td3, &Td4};
-    return *tables[static_cast<std::size_t>(index)];
+    return view(kTd, static_cast<std::size_t>(index));
 }
 
-std::span<const std::uint32_t, 10> rcon_table() { return rcon; }
+std::span<const std::uint32_t, 10> rcon_table() {
+    return rcon;
+}
+
+int decrypt_in_place(unsigned char *buf, int len, const unsigned char *key, int keysize, int mode) {
+    // The argument checks of aeskq_Decrypt, with buf standing in for the
+    // output pointer that this form does not have.
+    unsigned char *no_output = nullptr;
+    if (const int rc =
+            check_arguments(Direction::kDecrypt, buf, len, key, 0, keysize, mode, &no_output);
+        rc != 0) {
+        return rc;
+    }
+    return decipher(buf, static_cast<std::size_t>(len), key, keysize, mode, buf);
+}
 
 }  // namespace tts::aes
 
@@ -476,16 +614,18 @@ TTSAPI_EXPORT int rijndaelKeySetupDec(uint32_t rk[], const unsigned char *key, i
 
 TTSAPI_EXPORT void rijndaelEncrypt(const uint32_t rk[], int Nr, const unsigned char pt[16],
                                    unsigned char ct[16]) {
-    if (tts::aes::rounds_valid(Nr)) {
-        tts::aes::store_block(ct, tts::aes::encrypt_words(rk, Nr, tts::aes::load_block(pt)));
-    }
+    tts::aes::with_rounds(Nr, [&]<int kNr>() {
+        const tts::aes::Encryptor<kNr> encrypt{rk};
+        tts::aes::store_block(ct, encrypt(tts::aes::load_block(pt)));
+    });
 }
 
 TTSAPI_EXPORT void rijndaelDecrypt(const uint32_t rk[], int Nr, const unsigned char ct[16],
                                    unsigned char pt[16]) {
-    if (tts::aes::rounds_valid(Nr)) {
-        tts::aes::store_block(pt, tts::aes::decrypt_words(rk, Nr, tts::aes::load_block(ct)));
-    }
+    tts::aes::with_rounds(Nr, [&]<int kNr>() {
+        const tts::aes::Decryptor<kNr> decrypt{rk};
+        tts::aes::store_block(pt, decrypt(tts::aes::load_block(ct)));
+    });
 }
 
 TTSAPI_EXPORT int aeskq_Encrypt(const unsigned char *in, int len, const unsigned char *key,

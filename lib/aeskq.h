@@ -1,4 +1,6 @@
-// Table AES, the padded ECB/CBC envelope and the session key.
+// Table AES, the padded ECB/CBC envelope and the session key. The envelope
+// runs on the processor's AES instructions where it has them (aes_hw.cpp),
+// with the same results.
 //
 // The exported calls (rijndael*, aeskq_*, tea_genkey) are declared in ttsapi.h.
 // This header holds the constants shared with the requests and the reference
@@ -6,6 +8,7 @@
 // none of it is exported from the shared library.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -27,5 +30,38 @@ inline constexpr int kSessionKeyBits = 256;
 std::span<const std::uint32_t, 256> te_table(int index);
 std::span<const std::uint32_t, 256> td_table(int index);
 std::span<const std::uint32_t, 10> rcon_table();
+
+// aeskq_Decrypt without its allocation: the plaintext is written over the
+// ciphertext in buf (len bytes, a multiple of 16). Returns the plaintext's
+// length, or aeskq_Decrypt's negative code for the same arguments (on a
+// padding failure buf holds deciphered bytes). buf[result] is not touched.
+int decrypt_in_place(unsigned char *buf, int len, const unsigned char *key, int keysize, int mode);
+
+// Which cipher runs the envelope: the table cipher, or the processor's AES
+// instructions where it has them (the default there). TTSAPI_AES=table in the
+// environment, read at the first use, keeps the table cipher. The exported
+// rijndael* calls always use the tables.
+enum class Path { kTable, kHardware };
+Path current_path();
+bool hardware_available();
+// Switches the path (for the tests); false, and no change, when the processor
+// lacks the instructions.
+bool select_path(Path path);
+
+// The envelope's block loops on the AES instructions (lib/aes_hw.cpp), to be
+// called only when hardware_available(). The schedule is the table cipher's
+// (rijndaelKeySetupEnc for encryption, rijndaelKeySetupDec for decryption)
+// with nr its round count. chain is the CBC chaining block, updated to the
+// last ciphertext block. Decryption may write over its input (out == in).
+namespace hw {
+void ecb_encrypt(const std::uint32_t *schedule, int nr, const unsigned char *in, std::size_t blocks,
+                 unsigned char *out);
+void ecb_decrypt(const std::uint32_t *schedule, int nr, const unsigned char *in, std::size_t blocks,
+                 unsigned char *out);
+void cbc_encrypt(const std::uint32_t *schedule, int nr, unsigned char *chain,
+                 const unsigned char *in, std::size_t blocks, unsigned char *out);
+void cbc_decrypt(const std::uint32_t *schedule, int nr, unsigned char *chain,
+                 const unsigned char *in, std::size_t blocks, unsigned char *out);
+}  // namespace hw
 
 }  // namespace tts::aes
