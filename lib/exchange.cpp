@@ -2,7 +2,6 @@
 #include "aeskq.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "result.h"
 
@@ -38,27 +37,23 @@ int receive_voice(int fd, std::size_t n, MallocPtr<char> &out) {
     return 0;
 }
 
+// In encrypted mode the plaintext is written over the ciphertext in the
+// buffer it arrived in: it is at most as long, and the buffer is the caller's.
 int read_voice(int fd, const RecordOptions &opt, Record &out) {
     const auto n = static_cast<std::size_t>(out.head.data_len);  // above 0 here
-    MallocPtr<char> wire_data;
-    if (int rc = receive_voice(fd, n, wire_data)) return rc;
-    if (opt.session_key == nullptr) {
-        out.voice = std::move(wire_data);
-        out.voice_len = out.head.data_len;
-        return 0;
+    MallocPtr<char> data;
+    if (int rc = receive_voice(fd, n, data)) return rc;
+    out.voice_len = out.head.data_len;
+    if (opt.session_key != nullptr) {
+        const int plain_len =
+            aes::decrypt_in_place(reinterpret_cast<unsigned char *>(data.get()), out.head.data_len,
+                                  reinterpret_cast<const unsigned char *>(opt.session_key),
+                                  aes::kSessionKeyBits, aes::kModeCbc);
+        if (plain_len <= 0) return kErrCrypto;
+        data.get()[plain_len] = 0;
+        out.voice_len = plain_len;
     }
-    EnvelopeResult plain;
-    const int plain_len =
-        aeskq_Decrypt(reinterpret_cast<const unsigned char *>(wire_data.get()), out.head.data_len,
-                      reinterpret_cast<const unsigned char *>(opt.session_key),
-                      aes::kSessionKeyBytes, aes::kSessionKeyBits, aes::kModeCbc, &plain.p);
-    if (plain_len <= 0) return kErrCrypto;
-    wire_data.reset();
-    MallocPtr<char> voice = alloc_voice(static_cast<std::size_t>(plain_len));
-    if (!voice) return kErrMemory;
-    std::memcpy(voice.get(), plain.p, static_cast<std::size_t>(plain_len));
-    out.voice = std::move(voice);
-    out.voice_len = plain_len;
+    out.voice = std::move(data);
     return 0;
 }
 

@@ -30,6 +30,32 @@ void close_keep_errno(int fd) {
     errno = saved;
 }
 
+// The timed connect on a descriptor already in non-blocking mode; on success
+// the descriptor's flags become `flags`, on failure it is closed.
+int connect_nonblocking(int fd, const sockaddr *addr, int addrlen, int timeout, int flags) {
+    const auto len = static_cast<socklen_t>(addrlen);
+    if (::connect(fd, addr, len) == 0) {
+        ::fcntl(fd, F_SETFL, flags);
+        return 1;
+    }
+    if (errno != EINPROGRESS) {
+        close_keep_errno(fd);
+        return -1;
+    }
+    // An interrupted or failed wait counts as a timeout, like one that ran out.
+    if (wait_fd(fd, POLLIN | POLLOUT, timeout) <= 0) {
+        errno = ETIMEDOUT;
+        close_keep_errno(fd);
+        return -1;
+    }
+    if (::connect(fd, addr, len) == 0 || errno == EISCONN) {
+        ::fcntl(fd, F_SETFL, flags);
+        return 1;
+    }
+    close_keep_errno(fd);
+    return -1;
+}
+
 // A write that never raises SIGPIPE on a socket; other descriptors get a plain
 // write.
 ssize_t write_some(int fd, const void *buf, std::size_t n) {
@@ -38,8 +64,46 @@ ssize_t write_some(int fd, const void *buf, std::size_t n) {
     return r;
 }
 
+constexpr int kNotSocket = -2;
+
+// The timed line read on a socket, with the results of the byte-by-byte
+// read: each wait is followed by a peek at what has arrived and one read up
+// to and including the newline, so the bytes after the line stay unread.
+// kNotSocket, having read nothing, when fd is no socket.
+int read_line_peek(int fd, unsigned char *out, int maxlen, int timeout_sec) {
+    int stored = 0;
+    while (stored < maxlen - 1) {
+        const int w = wait_fd(fd, POLLIN, timeout_sec);
+        if (w == 0) errno = ETIMEDOUT;
+        if (w <= 0) return -1;
+        const auto room = static_cast<std::size_t>(maxlen - 1 - stored);
+        const ssize_t seen = ::recv(fd, out + stored, room, MSG_PEEK);
+        if (seen < 0) return stored == 0 && errno == ENOTSOCK ? kNotSocket : -1;
+        if (seen == 0) {  // end of stream
+            if (stored == 0) return 0;
+            out[stored] = 0;
+            return stored + 1;
+        }
+        const void *nl = std::memchr(out + stored, '\n', static_cast<std::size_t>(seen));
+        const std::size_t take =
+            nl != nullptr ? static_cast<std::size_t>(static_cast<const unsigned char *>(nl) -
+                                                     (out + stored)) +
+                                1
+                          : static_cast<std::size_t>(seen);
+        const ssize_t got = ::recv(fd, out + stored, take, 0);
+        if (got <= 0) return -1;
+        stored += static_cast<int>(got);
+        if (nl != nullptr && static_cast<std::size_t>(got) == take) {
+            out[stored] = 0;
+            return stored;
+        }
+    }
+    out[stored] = 0;
+    return maxlen;
+}
+
 // One line, one byte per read; with a timeout >= 0 each byte is awaited for at
-// most that long.
+// most that long (on a socket, a piece at a time).
 int read_line(int fd, void *buf, int maxlen, int timeout_sec, bool timed) {
     auto *out = static_cast<unsigned char *>(buf);
     if (maxlen <= 0) {  // no room even for the terminating NUL
@@ -49,6 +113,10 @@ int read_line(int fd, void *buf, int maxlen, int timeout_sec, bool timed) {
     if (maxlen == 1) {
         out[0] = 0;
         return 1;
+    }
+    if (timed) {
+        const int r = read_line_peek(fd, out, maxlen, timeout_sec);
+        if (r != kNotSocket) return r;
     }
     int stored = 0;
     int i = 1;
@@ -122,16 +190,18 @@ int resolve_ipv4(const char *server_ip, int port, sockaddr_in &out) {
 int connect_server(const char *server_ip, int port, Socket &out, bool reuse_addr) {
     sockaddr_in addr;
     if (resolve_ipv4(server_ip, port, addr) != 0) return kErrServer;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Created non-blocking, as ConnectTimeout would make it, which spares
+    // reading and setting the flags: a new socket's flags are O_RDWR alone.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return kErrSocket;
     const int one = 1;
     if (reuse_addr && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
         close_socket(fd);
         return kErrSocket;
     }
-    if (ConnectTimeout(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr,
-                       g_nConnectTimeout) != 1) {
-        return kErrConnect;  // ConnectTimeout has closed the descriptor
+    if (connect_nonblocking(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr,
+                            g_nConnectTimeout, O_RDWR) != 1) {
+        return kErrConnect;  // the descriptor is closed
     }
     out.reset(fd);
     return 0;
@@ -211,27 +281,7 @@ TTSAPI_EXPORT int ConnectTimeout(int fd, const struct sockaddr *addr, int addrle
         tts::close_keep_errno(fd);
         return -1;
     }
-    const auto len = static_cast<socklen_t>(addrlen);
-    if (::connect(fd, addr, len) == 0) {
-        ::fcntl(fd, F_SETFL, flags);
-        return 1;
-    }
-    if (errno != EINPROGRESS) {
-        tts::close_keep_errno(fd);
-        return -1;
-    }
-    // An interrupted or failed wait counts as a timeout, like one that ran out.
-    if (wait_fd(fd, POLLIN | POLLOUT, timeout) <= 0) {
-        errno = ETIMEDOUT;
-        tts::close_keep_errno(fd);
-        return -1;
-    }
-    if (::connect(fd, addr, len) == 0 || errno == EISCONN) {
-        ::fcntl(fd, F_SETFL, flags);
-        return 1;
-    }
-    tts::close_keep_errno(fd);
-    return -1;
+    return tts::connect_nonblocking(fd, addr, addrlen, timeout, flags);
 }
 
 TTSAPI_EXPORT int writen(int fd, const void *buf, int n) {

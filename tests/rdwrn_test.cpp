@@ -73,20 +73,28 @@ TEST(Readline, Cases) {
         {"carriage return is ordinary", "a\r\n", false, 10, 3, std::string("a\r\n\0", 4), ""},
         {"maxlen 1 reads nothing", "xyz", false, 1, 1, std::string("\0", 1), "xyz"},
         {"newline only", "\n", false, 10, 1, std::string("\n\0", 2), ""},
+        {"newline as the last byte that fits", "12345678\nX", false, 10, 9,
+         std::string("12345678\n\0", 10), "X"},
+        {"empty line then more", "\nabc\n", false, 10, 1, std::string("\n\0", 2), "abc\n"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        Pair p;
-        p.put(c.input);
-        if (c.close_after) p.close_peer();
-        char buf[32];
-        std::memset(buf, '#', sizeof buf);
-        EXPECT_EQ(readline(p.a, buf, c.maxlen), c.want);
-        EXPECT_EQ(std::string(buf, c.stored.size()), c.stored);
-        if (!c.left.empty()) {
-            char rest[32] = {};
-            EXPECT_EQ(::read(p.a, rest, sizeof rest), ssize_t(c.left.size()));
-            EXPECT_EQ(std::string(rest), c.left);
+    // The exported readline reads a byte at a time; the timed one used by the
+    // status request reads a piece at a time. Both give the same results.
+    for (const bool timed : {false, true}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (timed ? " (timed)" : ""));
+            Pair p;
+            p.put(c.input);
+            if (c.close_after) p.close_peer();
+            char buf[32];
+            std::memset(buf, '#', sizeof buf);
+            EXPECT_EQ(timed ? readline_timed(p.a, buf, c.maxlen, 1) : readline(p.a, buf, c.maxlen),
+                      c.want);
+            EXPECT_EQ(std::string(buf, c.stored.size()), c.stored);
+            if (!c.left.empty()) {
+                char rest[32] = {};
+                EXPECT_EQ(::read(p.a, rest, sizeof rest), ssize_t(c.left.size()));
+                EXPECT_EQ(std::string(rest), c.left);
+            }
         }
     }
 }
