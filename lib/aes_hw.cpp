@@ -216,24 +216,6 @@ TTSAPI_AES_TARGET void cbc_decrypt_rounds(const std::uint32_t *schedule, unsigne
     store(chain, prev);
 }
 
-// Runs f.operator()<kNr>() for a round count the key set-ups return.
-template <class F>
-void with_rounds(int nr, F &&f) {
-    switch (nr) {
-        case 10:
-            f.template operator()<10>();
-            break;
-        case 12:
-            f.template operator()<12>();
-            break;
-        case 14:
-            f.template operator()<14>();
-            break;
-        default:
-            break;
-    }
-}
-
 }  // namespace
 
 void ecb_encrypt(const std::uint32_t *schedule, int nr, const unsigned char *in, std::size_t blocks,

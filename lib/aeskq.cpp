@@ -322,26 +322,6 @@ struct Decryptor {
     }
 };
 
-// Runs f.operator()<kNr>() for the round count nr; a count that no set-up
-// returns runs nothing, as the block operations would only read past the
-// schedule.
-template <class F>
-void with_rounds(int nr, F &&f) {
-    switch (nr) {
-        case 10:
-            f.template operator()<10>();
-            break;
-        case 12:
-            f.template operator()<12>();
-            break;
-        case 14:
-            f.template operator()<14>();
-            break;
-        default:
-            break;
-    }
-}
-
 // ---------------------------------------------------------------------------
 // The padded ECB/CBC envelope.
 

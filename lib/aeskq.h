@@ -53,6 +53,26 @@ bool select_path(Path path);
 // (rijndaelKeySetupEnc for encryption, rijndaelKeySetupDec for decryption)
 // with nr its round count. chain is the CBC chaining block, updated to the
 // last ciphertext block. Decryption may write over its input (out == in).
+// Runs f.operator()<kNr>() for the round count nr; a count that no set-up
+// returns runs nothing, as the block operations would only read past the
+// schedule.
+template <class F>
+void with_rounds(int nr, F &&f) {
+    switch (nr) {
+        case 10:
+            f.template operator()<10>();
+            break;
+        case 12:
+            f.template operator()<12>();
+            break;
+        case 14:
+            f.template operator()<14>();
+            break;
+        default:
+            break;
+    }
+}
+
 namespace hw {
 void ecb_encrypt(const std::uint32_t *schedule, int nr, const unsigned char *in, std::size_t blocks,
                  unsigned char *out);
