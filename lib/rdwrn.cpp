@@ -30,12 +30,15 @@ void close_keep_errno(int fd) {
     errno = saved;
 }
 
+constexpr int kKeepFlags = -1;
+
 // The timed connect on a descriptor already in non-blocking mode; on success
-// the descriptor's flags become `flags`, on failure it is closed.
+// the descriptor's flags become `flags` (kKeepFlags: left as they are), on
+// failure it is closed.
 int connect_nonblocking(int fd, const sockaddr *addr, int addrlen, int timeout, int flags) {
     const auto len = static_cast<socklen_t>(addrlen);
     if (::connect(fd, addr, len) == 0) {
-        ::fcntl(fd, F_SETFL, flags);
+        if (flags != kKeepFlags) ::fcntl(fd, F_SETFL, flags);
         return 1;
     }
     if (errno != EINPROGRESS) {
@@ -49,7 +52,7 @@ int connect_nonblocking(int fd, const sockaddr *addr, int addrlen, int timeout, 
         return -1;
     }
     if (::connect(fd, addr, len) == 0 || errno == EISCONN) {
-        ::fcntl(fd, F_SETFL, flags);
+        if (flags != kKeepFlags) ::fcntl(fd, F_SETFL, flags);
         return 1;
     }
     close_keep_errno(fd);
@@ -187,7 +190,7 @@ int resolve_ipv4(const char *server_ip, int port, sockaddr_in &out) {
     return 0;
 }
 
-int connect_server(const char *server_ip, int port, Socket &out, bool reuse_addr) {
+int connect_server(const char *server_ip, int port, Socket &out, ConnectOptions opt) {
     sockaddr_in addr;
     if (resolve_ipv4(server_ip, port, addr) != 0) return kErrServer;
     // Created non-blocking, as ConnectTimeout would make it, which spares
@@ -195,12 +198,13 @@ int connect_server(const char *server_ip, int port, Socket &out, bool reuse_addr
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return kErrSocket;
     const int one = 1;
-    if (reuse_addr && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    if (opt.reuse_addr && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
         close_socket(fd);
         return kErrSocket;
     }
+    const int flags_after = opt.keep_nonblocking ? kKeepFlags : O_RDWR;
     if (connect_nonblocking(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr,
-                            g_nConnectTimeout, O_RDWR) != 1) {
+                            g_nConnectTimeout, flags_after) != 1) {
         return kErrConnect;  // the descriptor is closed
     }
     out.reset(fd);

@@ -56,10 +56,20 @@ class Socket {
 // cannot be resolved.
 int resolve_ipv4(const char *server_ip, int port, sockaddr_in &out);
 
-// The connection sequence: resolve (-1), socket (-2; with `reuse_addr` also
+struct ConnectOptions {
+    bool reuse_addr = false;  // set SO_REUSEADDR before connecting
+    // Leave the connected socket non-blocking. For a socket that never leaves
+    // the request (file, status, load, effect): every transfer here waits
+    // with ppoll anyway, so switching back to blocking mode would be a wasted
+    // system call. A buffer exchange hands its socket to the caller blocking,
+    // as documented.
+    bool keep_nonblocking = false;
+};
+
+// The connection sequence: resolve (-1), socket (-2; with reuse_addr also
 // when SO_REUSEADDR is refused), ConnectTimeout with g_nConnectTimeout (-3).
 // On success returns 0 and `out` owns the socket.
-int connect_server(const char *server_ip, int port, Socket &out, bool reuse_addr = false);
+int connect_server(const char *server_ip, int port, Socket &out, ConnectOptions opt = {});
 
 // The older connection sequence: resolve (-1), socket and SO_REUSEADDR (-2),
 // then a plain blocking connect (-3). The socket stays in `out` on -3, so the

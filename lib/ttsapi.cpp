@@ -45,7 +45,7 @@ TTSAPI_EXPORT int TTSRequestFileEx(const char *server_ip, int port, const char *
     wire::encode_header(h, header);  // names were checked to fit
 
     Socket sock;
-    if (int rc = connect_server(server_ip, port, sock)) return rc;
+    if (int rc = connect_server(server_ip, port, sock, {.keep_nonblocking = true})) return rc;
     const int fd = sock.get();
     const unsigned char mode = wire::kModePlain;
     if (!send_all(fd, {{&mode, 1}, header, text_bytes(text, text_len)})) return kErrTransfer;

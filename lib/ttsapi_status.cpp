@@ -81,7 +81,7 @@ TTSAPI_EXPORT int TTSRequestStatus(const char *server_ip, int port) {
     SignalGuard signals;
     if (server_ip == nullptr || server_ip[0] == '\0') return kErrServer;
     Socket sock;
-    if (int rc = connect_server(server_ip, port, sock)) return rc;
+    if (int rc = connect_server(server_ip, port, sock, {.keep_nonblocking = true})) return rc;
     const int fd = sock.get();
 
     if (!send_all(fd, bytes_of(kStatusQuery))) return kErrTransfer;
@@ -105,7 +105,7 @@ TTSAPI_EXPORT int TTSOverloadRequest(const char *server_ip, int port, int query,
     wire::put_decimal(query_rec, {0, wire::kLoadQuerySize}, query);
 
     Socket sock;
-    if (int rc = connect_server(server_ip, port, sock)) return rc;
+    if (int rc = connect_server(server_ip, port, sock, {.keep_nonblocking = true})) return rc;
     if (!send_all(sock.get(), query_rec)) return kErrTransfer;
     // Whatever part of the record arrived stays in the caller's buffer.
     if (!recv_all(sock.get(), load)) return kErrTransfer;
@@ -121,7 +121,10 @@ TTSAPI_EXPORT int TTSRequestEffect(const char *server_ip, int port, const char *
     if (voice_format < 0) return kErrVoiceFormat;
 
     Socket sock;
-    if (int rc = connect_server(server_ip, port, sock, /*reuse_addr=*/true)) return rc;
+    if (int rc =
+            connect_server(server_ip, port, sock, {.reuse_addr = true, .keep_nonblocking = true})) {
+        return rc;
+    }
     std::array<unsigned char, wire::kEffectSize> rec;
     const EffectArgs args{payload_len, dir_name,     file_name,   effect_text,
                           spk_id,      voice_format, effect_value};

@@ -185,6 +185,8 @@ TEST_F(BufferRequest, ThreeRecordsInEveryDeliveryMode) {
         EXPECT_EQ(call.nVoiceLen, 3);
         EXPECT_GE(call.sockfd, 0);
         const int fd = call.sockfd;
+        // The socket handed to the caller is in blocking mode.
+        EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
 
         call.next(bAll);
         EXPECT_EQ(call.nRet, 0);
