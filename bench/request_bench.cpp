@@ -449,35 +449,19 @@ void run_all(bool pin) {
     std::printf("%-38s %17s %-30s %17s %7s\n", "measure", "ours", "baseline", "", "ratio");
 
     constexpr int kRequests = 1000;
-    compare(
-        "file request round trips", "req/s", "raw socket client", 15,
-        [&] {
+    // Round trips per second of one client.
+    auto rate = [&](bool (*client)(int)) {
+        return [client, port] {
             return kRequests / seconds([&] {
                        for (int i = 0; i < kRequests; ++i)
-                           lib_file(port);
+                           client(port);
                    });
-        },
-        [&] {
-            return kRequests / seconds([&] {
-                       for (int i = 0; i < kRequests; ++i)
-                           raw_file(port);
-                   });
-        });
-
-    compare(
-        "file request round trips", "req/s", "raw + required system calls", 15,
-        [&] {
-            return kRequests / seconds([&] {
-                       for (int i = 0; i < kRequests; ++i)
-                           lib_file(port);
-                   });
-        },
-        [&] {
-            return kRequests / seconds([&] {
-                       for (int i = 0; i < kRequests; ++i)
-                           raw_file_required(port);
-                   });
-        });
+        };
+    };
+    compare("file request round trips", "req/s", "raw socket client", 15, rate(lib_file),
+            rate(raw_file));
+    compare("file request round trips", "req/s", "raw + required system calls", 15, rate(lib_file),
+            rate(raw_file_required));
 
     const double mb = 1 << 20;
     compare(

@@ -117,23 +117,12 @@ TEST(Hostile, BufferRecordsCutAtEveryByte) {
 }
 
 TEST(Hostile, EncryptedExchangeCutAtEveryByte) {
-    ByteVec challenge(16, 0);
-    std::memcpy(challenge.data(), "challenge", 9);
-    unsigned char key[32];
-    ASSERT_EQ(tea_genkey(challenge.data(), key), 32);
-    auto enc = [&](const std::string &plain) {
-        unsigned char *out = nullptr;
-        const int n = aeskq_Encrypt(reinterpret_cast<const unsigned char *>(plain.data()),
-                                    int(plain.size()), key, 32, 256, 2, &out);
-        std::string s(reinterpret_cast<char *>(out), std::size_t(n));
-        aeskq_free(&out);
-        return s;
-    };
+    const SessionPeer session("challenge");
     const std::vector<Piece> pieces = {
         {1, handshake()},
-        {0, challenge},
-        {wire::kHeaderSize + 16, record(0, enc("first"), 0)},
-        {0, record(0, enc("last"), 1)},
+        {0, session.challenge},
+        {wire::kHeaderSize + 16, session.cipher_record(0, "first", 0)},
+        {0, session.cipher_record(0, "last", 1)},
     };
     for_every_cut(
         pieces, [](int port) { return buffer_exchange(port, 1, true); },

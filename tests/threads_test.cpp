@@ -29,22 +29,13 @@ bool file_exchange() {
 }
 
 bool buffer_exchange(bool encrypted) {
-    ByteVec challenge(16, 0);
-    std::memcpy(challenge.data(), "per-thread", 10);
-    unsigned char key[32];
-    if (tea_genkey(challenge.data(), key) != 32) return false;
+    const SessionPeer session("per-thread");
     auto voice = [&](const std::string &plain) {
-        if (!encrypted) return plain;
-        unsigned char *out = nullptr;
-        const int n = aeskq_Encrypt(reinterpret_cast<const unsigned char *>(plain.data()),
-                                    int(plain.size()), key, 32, 256, 2, &out);
-        std::string s(reinterpret_cast<char *>(out), std::size_t(n));
-        aeskq_free(&out);
-        return s;
+        return encrypted ? session.encrypt(plain) : plain;
     };
     FakeServer srv;
     if (encrypted) {
-        srv.expect(1).send(cat({handshake(), challenge})).expect(tts::wire::kHeaderSize + 16);
+        srv.expect(1).send(session.hello()).expect(tts::wire::kHeaderSize + 16);
     } else {
         srv.expect(kRequestSize + 5);
     }

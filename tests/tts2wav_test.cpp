@@ -195,22 +195,14 @@ TEST_F(Tts2wav, StreamsToStandardOutputWithUnknownSizes) {
 
 TEST_F(Tts2wav, EncryptedAndSsmlExchanges) {
     // Encrypted: the server enciphers under the key its challenge gives.
-    ByteVec challenge(16, 0);
-    std::memcpy(challenge.data(), "0123456789abcde", 15);
-    unsigned char key[32];
-    ASSERT_EQ(tea_genkey(challenge.data(), key), 32);
+    const SessionPeer session;
     auto cipher_record = [&](const std::string &plain, int last) {
-        unsigned char *c = nullptr;
-        const int n = aeskq_Encrypt(reinterpret_cast<const unsigned char *>(plain.data()),
-                                    int(plain.size()), key, 32, 256, 2, &c);
-        const std::string bytes(reinterpret_cast<char *>(c), std::size_t(n > 0 ? n : 0));
-        aeskq_free(&c);
-        return record(0, bytes, last);
+        return session.cipher_record(0, plain, last);
     };
     {
         FakeServer srv;
         srv.expect(1)
-            .send(cat({handshake(), challenge}))
+            .send(session.hello())
             .expect(wire::kHeaderSize + 16)
             .send(cipher_record("secret", 0))
             .send(cipher_record("voice", 1))

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fake_server.h"
+#include "ttsapi.h"
 #include "wire.h"
 
 namespace tts::test {
@@ -41,6 +44,32 @@ inline ByteVec handshake() {
     wire::encode_handshake(out);
     return out;
 }
+
+// The server's side of the encrypted mode: the handshake and challenge it
+// sends, and voice data enciphered under the session key the challenge gives.
+struct SessionPeer {
+    ByteVec challenge = ByteVec(wire::kChallengeSize, 0);
+    unsigned char key[32] = {};
+
+    explicit SessionPeer(std::string_view text = "0123456789abcde") {
+        std::copy(text.begin(), text.begin() + std::min<std::size_t>(text.size(), 15),
+                  challenge.begin());
+        EXPECT_EQ(tea_genkey(challenge.data(), key), 32);
+    }
+    ByteVec hello() const { return cat({handshake(), challenge}); }
+    std::string encrypt(const std::string &plain) const {
+        unsigned char *out = nullptr;
+        const int n = aeskq_Encrypt(reinterpret_cast<const unsigned char *>(plain.data()),
+                                    int(plain.size()), key, 32, 256, 2, &out);
+        EXPECT_GT(n, 0);
+        std::string cipher(reinterpret_cast<char *>(out), std::size_t(n > 0 ? n : 0));
+        aeskq_free(&out);
+        return cipher;
+    }
+    ByteVec cipher_record(int code, const std::string &plain, int last) const {
+        return record(code, encrypt(plain), last);
+    }
+};
 
 // The first bytes a synthesis client sends: mode byte, header, payload.
 struct Sent {
