@@ -13,30 +13,6 @@ std::span<unsigned char> bytes(char *p, std::size_t n) {
     return {reinterpret_cast<unsigned char *>(p), n};
 }
 
-// Exactly n bytes of voice data into one buffer with a zero byte after them.
-// The buffer grows with the data that actually arrives (by a factor of four,
-// from 1 MiB), so a length the server cannot back never makes a large
-// allocation; large blocks grow in place, without copying.
-int receive_voice(int fd, std::size_t n, MallocPtr<char> &out) {
-    constexpr std::size_t kFirstChunk = std::size_t{1} << 20;
-    std::size_t capacity = std::min(n, kFirstChunk);
-    MallocPtr<char> buf = alloc_voice(capacity);
-    if (!buf) return kErrMemory;
-    for (std::size_t done = 0;;) {
-        if (!recv_all(fd, bytes(buf.get() + done, capacity - done))) return kErrTransfer;
-        done = capacity;
-        if (done == n) break;
-        capacity = n - done > capacity * 3 ? capacity * 4 : n;
-        void *grown = std::realloc(buf.get(), capacity + 1);
-        if (grown == nullptr) return kErrMemory;
-        (void)buf.release();
-        buf.reset(static_cast<char *>(grown));
-        buf.get()[capacity] = 0;
-    }
-    out = std::move(buf);
-    return 0;
-}
-
 // In encrypted mode the plaintext is written over the ciphertext in the
 // buffer it arrived in: it is at most as long, and the buffer is the caller's.
 int read_voice(int fd, const RecordOptions &opt, Record &out) {
@@ -105,6 +81,26 @@ MallocPtr<char> alloc_voice(std::size_t n) {
 
 MallocPtr<char> alloc_zeroed(std::size_t n) {
     return MallocPtr<char>(static_cast<char *>(std::calloc(n, 1)));
+}
+
+int receive_voice(int fd, std::size_t n, MallocPtr<char> &out) {
+    constexpr std::size_t kFirstChunk = std::size_t{1} << 20;
+    std::size_t capacity = std::min(n, kFirstChunk);
+    MallocPtr<char> buf = alloc_voice(capacity);
+    if (!buf) return kErrMemory;
+    for (std::size_t done = 0;;) {
+        if (!recv_all(fd, bytes(buf.get() + done, capacity - done))) return kErrTransfer;
+        done = capacity;
+        if (done == n) break;
+        capacity = n - done > capacity * 3 ? capacity * 4 : n;
+        void *grown = std::realloc(buf.get(), capacity + 1);
+        if (grown == nullptr) return kErrMemory;
+        (void)buf.release();
+        buf.reset(static_cast<char *>(grown));
+        buf.get()[capacity] = 0;
+    }
+    out = std::move(buf);
+    return 0;
 }
 
 int read_record(int fd, const RecordOptions &opt, Record &out) {

@@ -26,6 +26,12 @@ MallocPtr<char> alloc_zeroed(std::size_t n);
 // that last byte is cleared: the data itself is written over whole.
 MallocPtr<char> alloc_voice(std::size_t n);
 
+// Exactly n bytes of voice data from fd into `out`, followed by one zero
+// byte. The buffer grows with the data that actually arrives (fourfold, from
+// 1 MiB; large blocks grow in place), so a length the server cannot back never
+// makes a large allocation. Returns 0, -4 (short) or -5 (no memory).
+int receive_voice(int fd, std::size_t n, MallocPtr<char> &out);
+
 // An envelope result (aeskq_Encrypt/aeskq_Decrypt), released on every path.
 struct EnvelopeResult {
     unsigned char *p = nullptr;

@@ -88,12 +88,8 @@ int start(Legacy kind, const SynthesisArgs &a, Socket &sock, Reached &reached) {
 // allocated or read.
 int read_stream_voice(int fd, int data_len, MallocPtr<char> &voice) {
     if (data_len < 0) return kErrTransfer;
-    const auto n = static_cast<std::size_t>(data_len);
-    voice = alloc_voice(n);
-    if (!voice || !recv_all(fd, {reinterpret_cast<unsigned char *>(voice.get()), n})) {
-        return kErrTransfer;
-    }
-    return 0;
+    // Any failure, an allocation included, counts as a short read here.
+    return receive_voice(fd, static_cast<std::size_t>(data_len), voice) == 0 ? 0 : kErrTransfer;
 }
 
 }  // namespace
