@@ -1,21 +1,15 @@
-// The speech engine behind the server. The engine keeps global state, so one
-// thread owns it and synthesises one job at a time; each job collects its
-// audio and marks in a queue of its own that a connection thread drains. The
-// engine never waits on a connection: a job whose unread audio grows past its
-// bound is aborted instead.
+// The speech engine behind the server. The engine keeps global state and
+// carries some of it from one synthesis to the next, so each job runs in a
+// process of its own, forked from a process in which the engine was
+// initialised once (pool.h): every job starts from the same state.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <memory>
-#include <mutex>
+#include <span>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "marks.h"
 
 namespace ttsd {
 
@@ -34,82 +28,23 @@ std::string voice_name(int spk_id);
 // engine settings.
 Voice make_voice(int spk_id, unsigned volume, unsigned speed, unsigned pitch);
 
-struct MarkEvent {
-    std::string name;
-    int ms = 0;        // position in the audio
-    int position = 0;  // the engine's character position in the document (from 1)
-};
+enum class TextKind : std::uint8_t { Plain, Phonemes, Ssml };
 
-// A <mark name="..."/> of a document, found before synthesis.
-struct DocumentMark {
-    std::string name;
-    int position = 0;  // character position of the tag (from 1)
-};
-std::vector<DocumentMark> scan_marks(const std::string &document);
-
-class Job {
+// What a job's synthesis produces, as it comes.
+class EngineSink {
   public:
-    enum class Text { Plain, Phonemes, Ssml };
-
-    Job(std::string text, Text kind, Voice voice, std::size_t max_buffered_samples);
-
-    // What the engine produced since the last take.
-    struct Output {
-        std::vector<std::int16_t> samples;
-        std::vector<MarkEvent> marks;
-        bool done = false;
-        int error = 0;  // once done: 0, or the server's negative result code
-    };
-    // Waits up to `wait` for new output; returns what there is (possibly
-    // nothing).
-    Output take(std::chrono::milliseconds wait);
-    // The requester no longer wants the audio; the engine drops the job.
-    void cancel();
-    bool cancelled() const { return cancelled_; }
-
-    // Engine side.
-    bool push(const short *samples, int n);  // false: cancelled or over the bound
-    void add_mark(MarkEvent m);
-    void finish(int error);
-
-    const std::string text;
-    const Text kind;
-    const Voice voice;
-
-  private:
-    const std::size_t max_buffered_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::int16_t> samples_;
-    std::vector<MarkEvent> marks_;
-    bool done_ = false;
-    int error_ = 0;
-    std::atomic<bool> cancelled_{false};
+    virtual ~EngineSink() = default;
+    // false: stop the synthesis (the job then fails).
+    virtual bool audio(std::span<const std::int16_t> samples) = 0;
+    virtual void mark(const MarkEvent &m) = 0;
 };
 
-class Engine {
-  public:
-    // Initialises the engine and starts its thread; false (with a message)
-    // when the engine cannot start.
-    bool start(std::string &error);
-    // Aborts the current job, fails the queued ones and releases the engine.
-    void stop();
-    int rate() const { return rate_; }
-    void submit(const std::shared_ptr<Job> &job);
-    std::size_t queued() const;
-
-    static constexpr int kFailed = -12;  // result code of a failed synthesis
-
-  private:
-    void run();
-    void synthesise(Job &job);
-
-    int rate_ = 0;
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::shared_ptr<Job>> queue_;
-    bool stopping_ = false;
-    std::thread thread_;
-};
+// Initialises the engine for synchronous synthesis (no audio device): its
+// sample rate, or 0. Once per process.
+int engine_start();
+// Synthesises one text; true, or false when the engine failed or the sink
+// stopped it. Marks are reported (and reconciled) for SSML only.
+bool engine_synthesise(const std::string &text, TextKind kind, const Voice &voice,
+                       EngineSink &sink);
 
 }  // namespace ttsd

@@ -13,10 +13,9 @@
 #include <string>
 #include <string_view>
 
-namespace ttsd {
+#include "result.h"  // kPathRefused, kWriteFailed
 
-inline constexpr int kPathRefused = -8;   // result code of a refused name
-inline constexpr int kWriteFailed = -13;  // result code of a failed write
+namespace ttsd {
 
 class OutputFile {
   public:

@@ -1,4 +1,5 @@
 // ttsd: the reference text-to-speech server.
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -10,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine.h"
+#include "pool.h"
 #include "server.h"
 
 namespace {
@@ -26,6 +27,12 @@ constexpr const char *kUsage =
     "  --max-conn N        connections served at once; more wait in the backlog (default 1024)\n"
     "  --timeout SECONDS   how long a client may stay silent before it is dropped (default 30)\n"
     "  --record BYTES      voice bytes per record of a buffer or SSML request (default 4096)\n"
+    "  --workers N         jobs that synthesise at once, each in its own process\n"
+    "                      (default: the number of CPUs); further jobs wait in order\n"
+    "  --job-timeout SECONDS  longest synthesis of one job (default 120)\n"
+    "  --job-buffer BYTES  voice held for one client that reads slower than the engine\n"
+    "                      speaks; past it the job ends with -12 (default 4194304)\n"
+    "  --buffer-total BYTES  voice held for all clients together (default 67108864)\n"
     "  --help              this text\n";
 
 bool parse_number(std::string_view s, long long lo, long long hi, long long &out) {
@@ -41,6 +48,16 @@ int usage_error(const std::string &msg) {
     return 2;
 }
 
+// The CPUs this process may run on.
+int cpu_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
 // Room for --max-conn connections and then some.
 void raise_descriptor_limit() {
     rlimit lim{};
@@ -54,6 +71,7 @@ void raise_descriptor_limit() {
 
 int main(int argc, char **argv) {
     ttsd::Config cfg;
+    cfg.workers = cpu_count();
     bool have_listen = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view opt = argv[i];
@@ -82,11 +100,28 @@ int main(int argc, char **argv) {
             cfg.timeout = static_cast<int>(n);
         } else if (opt == "--record" && parse_number(val, 1, 64LL << 20, n)) {
             cfg.record = static_cast<std::size_t>(n);
+        } else if (opt == "--workers" && parse_number(val, 1, 1024, n)) {
+            cfg.workers = static_cast<int>(n);
+        } else if (opt == "--job-timeout" && parse_number(val, 1, 86400, n)) {
+            cfg.job_timeout = static_cast<int>(n);
+        } else if (opt == "--job-buffer" && parse_number(val, 4096, 1LL << 40, n)) {
+            cfg.job_buffer = static_cast<std::size_t>(n);
+        } else if (opt == "--buffer-total" && parse_number(val, 4096, 1LL << 40, n)) {
+            cfg.buffer_total = static_cast<std::size_t>(n);
         } else {
             return usage_error("bad option " + std::string(opt) + " " + std::string(val));
         }
     }
     if (!have_listen || cfg.root.empty()) return usage_error("--listen and --root are required");
+
+    // The engine's helper process is forked first, while this process has no
+    // thread and no descriptor but the standard ones.
+    ttsd::Pool pool;
+    std::string error;
+    if (!pool.start(cfg.workers, error)) {
+        std::fprintf(stderr, "ttsd: %s\n", error.c_str());
+        return 1;
+    }
 
     // Signals arrive on a descriptor that the accept loop watches; every
     // thread started from here on inherits the blocked mask.
@@ -99,23 +134,18 @@ int main(int argc, char **argv) {
     ::signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit();
 
-    ttsd::Engine engine;
-    std::string error;
-    ttsd::Server server(cfg, engine);
+    ttsd::Server server(cfg, pool);
     const int port = server.open(error);
     if (port < 0 || signal_fd < 0) {
         std::fprintf(stderr, "ttsd: %s\n", error.c_str());
         return 1;
     }
-    if (!engine.start(error)) {
-        std::fprintf(stderr, "ttsd: %s\n", error.c_str());
-        return 1;
-    }
+    pool.run();
     std::printf("listening on %s:%d\n", cfg.host.c_str(), port);
     std::fflush(stdout);
 
     server.serve(signal_fd);
-    engine.stop();
+    pool.stop();
     ::close(signal_fd);
     std::fprintf(stderr, "ttsd: stopped\n");
     return 0;

@@ -1,5 +1,5 @@
 // The reference server: options, the accept loop with its connection
-// registry, and the handling of one connection (session.cpp).
+// registry, and the handling of one connection (session.cpp, synthesis.cpp).
 #pragma once
 
 #include <atomic>
@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "engine.h"
+#include "pool.h"
 
 namespace ttsd {
 
@@ -18,24 +18,19 @@ struct Config {
     std::string host = "127.0.0.1";
     int port = 0;
     std::string root;
-    std::size_t max_text = 1u << 20;  // bytes of text per request
-    int max_conn = 1024;              // connections served at once
-    int timeout = 30;                 // seconds a client may stay silent
-    std::size_t record = 4096;        // bytes of voice data per record
+    std::size_t max_text = 1u << 20;       // bytes of text per request
+    int max_conn = 1024;                   // connections served at once
+    int timeout = 30;                      // seconds a client may stay silent
+    std::size_t record = 4096;             // bytes of voice data per record
+    int workers = 1;                       // jobs synthesising at once
+    int job_timeout = 120;                 // seconds a job may synthesise
+    std::size_t job_buffer = 4u << 20;     // audio held for one client
+    std::size_t buffer_total = 64u << 20;  // audio held for all clients
 };
-
-// The server's own result codes (beside those of files.h and Engine).
-inline constexpr int kOk = 1;
-inline constexpr int kBadText = -6;
-inline constexpr int kBadFormat = -7;
-inline constexpr int kBadSpeaker = -10;
-inline constexpr int kTextTooLong = -11;
-inline constexpr int kBadCiphertext = -14;
-inline constexpr int kBadKind = -16;
 
 class Server {
   public:
-    Server(Config config, Engine &engine) : config_(std::move(config)), engine_(engine) {}
+    Server(Config config, Pool &pool) : config_(std::move(config)), pool_(pool) {}
     ~Server();
 
     // Opens the root directory and the listening socket; the port, or -1
@@ -47,12 +42,24 @@ class Server {
 
     // For the sessions.
     const Config &config() const { return config_; }
-    Engine &engine() { return engine_; }
+    Pool &pool() { return pool_; }
     int root_fd() const { return root_fd_; }
     const std::atomic<bool> &stopping() const { return stopping_; }
     long active() const { return active_; }
     long served() const { return served_; }
     void count_served() { ++served_; }
+
+    // Audio held for clients (encoded, not yet sent), server-wide: adds
+    // `bytes` unless that would pass --buffer-total.
+    bool hold_audio(std::size_t bytes) {
+        std::size_t now = held_.load();
+        do {
+            if (now + bytes > config_.buffer_total) return false;
+        } while (!held_.compare_exchange_weak(now, now + bytes));
+        return true;
+    }
+    void release_audio(std::size_t bytes) { held_ -= bytes; }
+    std::size_t held_audio() const { return held_; }
 
   private:
     struct Conn {
@@ -65,13 +72,14 @@ class Server {
     void reap(bool all);
 
     Config config_;
-    Engine &engine_;
+    Pool &pool_;
     int root_fd_ = -1;
     int listen_fd_ = -1;
     int wake_fd_ = -1;  // eventfd: a session ended
     std::atomic<bool> stopping_{false};
     std::atomic<long> active_{0};
     std::atomic<long> served_{0};
+    std::atomic<std::size_t> held_{0};
     std::mutex mu_;
     std::list<std::unique_ptr<Conn>> conns_;
 };

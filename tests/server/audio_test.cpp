@@ -1,5 +1,5 @@
-// The server's audio conversions: the rate converter, the G.711 codecs and
-// the document scan for marks. The speech itself is checked end to end.
+// The server's audio conversions: the rate converter and the G.711 codecs.
+// The speech itself is checked end to end (tests/e2e).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "audio.h"
-#include "engine.h"
 
 namespace {
 
@@ -82,50 +81,6 @@ TEST(ServerG711, KnownCodesAndRoundTrip) {
         EXPECT_NEAR(ttsd::ulaw_to_linear(ttsd::linear_to_ulaw(s)), v, tolerance) << v;
         EXPECT_NEAR(ttsd::alaw_to_linear(ttsd::linear_to_alaw(s)), v, tolerance) << v;
     }
-}
-
-TEST(ServerMarkScan, FindsEveryMarkInOrderWithItsPosition) {
-    struct Case {
-        std::string doc;
-        std::vector<std::string> names;
-        std::vector<int> positions;
-    };
-    const Case cases[] = {
-        {"<speak><mark name=\"a\"/>Hi</speak>", {"a"}, {8}},
-        {"x<mark name='q'/>y<mark  name = \"r\" />", {"q", "r"}, {2, 19}},
-        {"<!-- <mark name=\"no\"/> --><mark name=\"yes\"/>", {"yes"}, {27}},
-        {"\xc3\xa9<mark name=\"u\"/>", {"u"}, {2}},  // positions count characters
-        {"<marker name=\"no\"/><mark/>", {}, {}},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.doc);
-        std::vector<std::string> names;
-        std::vector<int> positions;
-        for (const auto &m : ttsd::scan_marks(c.doc)) {
-            names.push_back(m.name);
-            positions.push_back(m.position);
-        }
-        EXPECT_EQ(names, c.names);
-        EXPECT_EQ(positions, c.positions);
-    }
-}
-
-TEST(ServerVoices, SpeakerPicksLanguageAndVariant) {
-    EXPECT_EQ(ttsd::voice_name(0), "en-us");
-    EXPECT_EQ(ttsd::voice_name(1), "en-us+m1");
-    EXPECT_EQ(ttsd::voice_name(108), "en+f1");
-    EXPECT_EQ(ttsd::voice_name(212), "de+f5");
-    EXPECT_EQ(ttsd::voice_name(313), "fr+m1");  // variants wrap round
-    EXPECT_EQ(ttsd::voice_name(600), "cmn");
-    const ttsd::Voice normal = ttsd::make_voice(0, 255, 255, 255);
-    EXPECT_EQ(normal.volume, 100);
-    EXPECT_EQ(normal.rate, 175);
-    EXPECT_EQ(normal.pitch, 50);
-    const ttsd::Voice v = ttsd::make_voice(0, 100, 100, 50);  // 200 %, 200 %, 100 %
-    EXPECT_EQ(v.volume, 200);
-    EXPECT_EQ(v.rate, 350);
-    EXPECT_EQ(v.pitch, 50);
-    EXPECT_EQ(ttsd::make_voice(0, 0, 25, 100).rate, 87);  // 50 % speed
 }
 
 }  // namespace

@@ -1,0 +1,205 @@
+// The engine pool. The engine keeps global state, so every job runs in a
+// process of its own that starts from the same initialised engine:
+//
+//   ttsd (threads) --control socket--> engine helper (one thread; the engine
+//                                       initialised once, nothing else)
+//        <--------- job channel ------ worker (forked from the helper ahead
+//                                       of need, one job, then _exit)
+//
+// The helper is forked before the server starts any thread. It keeps a few
+// pristine workers forked ahead of need and hands each to the server as a
+// socket (the job channel) plus a pidfd; the server sends the job on the
+// channel, the worker synthesises and encodes, and streams framed output
+// (audio bytes, marks, the end with its result). The helper reaps every
+// worker and reports how it ended. Helper and workers die with the server
+// (PR_SET_PDEATHSIG; the helper also ends its workers when the server closes
+// the control socket).
+//
+// The server side admits at most `workers` jobs at once; further jobs wait
+// in first-come order.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine.h"
+#include "marks.h"
+
+namespace ttsd {
+
+// A move-only descriptor owner.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd &&o) noexcept : fd_(o.release()) {}
+    Fd &operator=(Fd &&o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+    explicit operator bool() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
+
+// One synthesis as a worker receives it.
+struct JobSpec {
+    TextKind kind = TextKind::Plain;
+    Voice voice;
+    int format = 0;  // the wire's voice_format
+    // Send the audio only once complete, container header first (a header
+    // needs the final sizes).
+    bool hold = false;
+    std::uint64_t max_hold = 0;  // bytes a held voice may reach before the job fails
+    std::string text;
+};
+std::vector<unsigned char> encode_job(const JobSpec &job);
+std::optional<JobSpec> decode_job(const std::vector<unsigned char> &bytes);
+
+// The worker's output on the job channel: frames of a type byte, a 32-bit
+// little-endian length and that many bytes.
+struct Frame {
+    enum Type : std::uint8_t { Audio = 1, Mark = 2, End = 3 };
+    Type type = Audio;
+    std::vector<unsigned char> audio;  // Audio: encoded voice bytes
+    MarkEvent mark;                    // Mark
+    int code = 0;                      // End: kOk or kJobFailed
+    enum Detail : std::int32_t { kNone = 0, kEngine = 1, kTooLong = 2 };
+    std::int32_t detail = kNone;  // End: why it failed
+};
+std::vector<unsigned char> encode_frame(const Frame &f);
+
+// Collects the bytes of a job channel and cuts them into frames.
+class FrameReader {
+  public:
+    enum class Fill { Data, Again, End, Error };
+    Fill fill(int fd);  // one non-blocking read
+    // The next whole frame, if buffered; sets bad() on a malformed one.
+    std::optional<Frame> next();
+    bool bad() const { return bad_; }
+    void feed(const unsigned char *p, std::size_t n) { buf_.insert(buf_.end(), p, p + n); }
+
+  private:
+    std::vector<unsigned char> buf_;
+    std::size_t pos_ = 0;
+    bool bad_ = false;
+};
+
+// A worker ready for one job. Dropping it ends the process.
+struct Worker {
+    pid_t pid = -1;
+    Fd channel;  // job out, frames in
+    Fd pidfd;
+    Worker() = default;
+    Worker(Worker &&) = default;
+    Worker &operator=(Worker &&) = default;
+    ~Worker() { kill(); }
+    void kill();  // SIGKILL through the pidfd: never another process
+};
+
+class Pool {
+  public:
+    Pool() = default;
+    ~Pool() { stop(); }
+    Pool(const Pool &) = delete;
+    Pool &operator=(const Pool &) = delete;
+
+    // Forks the engine helper and waits for the engine to start. Call before
+    // any thread exists. False with a message when the engine cannot start.
+    bool start(int workers, std::string &error);
+    // Serves the helper's messages from a thread of its own (call once
+    // threads are fine).
+    void run();
+    // Ends the helper and every worker; waits for the helper.
+    void stop();
+
+    int rate() const { return rate_; }
+    int workers() const { return workers_; }
+
+    // A place in the queue of jobs; leaving it (destruction) gives the place
+    // or the running slot up.
+    class Turn {
+      public:
+        Turn(Turn &&o) noexcept : pool_(o.pool_), id_(o.id_), state_(o.state_) {
+            o.pool_ = nullptr;
+        }
+        Turn(const Turn &) = delete;
+        Turn &operator=(const Turn &) = delete;
+        Turn &operator=(Turn &&) = delete;
+        ~Turn() { leave(); }
+        // Waits up to `bound` for this job's turn to run; true once it runs.
+        bool wait(std::chrono::milliseconds bound);
+        void leave();  // the job no longer runs (or waits)
+
+      private:
+        friend class Pool;
+        enum class State { Waiting, Running, Left };
+        Turn(Pool &p, std::uint64_t id) : pool_(&p), id_(id) {}
+        Pool *pool_;
+        std::uint64_t id_;
+        State state_ = State::Waiting;
+    };
+    Turn enter();
+
+    // A pristine worker, waited for up to `bound`; nothing when the helper is
+    // gone.
+    std::optional<Worker> take(std::chrono::milliseconds bound);
+    // How the worker `pid` ended, waited for up to `bound` ("worker killed by
+    // signal 9 (Killed)"); forgets it.
+    std::string exit_reason(pid_t pid, std::chrono::milliseconds bound);
+    void forget(pid_t pid);  // the job ended normally: no reason wanted
+
+    // Jobs synthesising now, and waiting for a worker (in order).
+    std::size_t running() const;
+    std::size_t queued() const;
+
+  private:
+    void read_messages();
+    void request_spares();  // with mu_ held
+
+    int workers_ = 1;
+    int rate_ = 0;
+    pid_t helper_ = -1;
+    Fd control_;
+    std::thread reader_;
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Worker> spares_;
+    std::size_t spawning_ = 0;  // spares asked for, not yet arrived
+    bool helper_gone_ = false;
+    struct Track {
+        bool wanted = true;
+        std::optional<int> status;
+    };
+    std::map<pid_t, Track> tracked_;    // workers handed out, until their end is known
+    std::list<std::uint64_t> waiting_;  // turn ids, first come first
+    std::size_t running_ = 0;
+    std::uint64_t next_id_ = 0;
+};
+
+}  // namespace ttsd

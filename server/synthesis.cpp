@@ -1,0 +1,614 @@
+// The synthesis exchange: the handshake (encrypted mode), the header and the
+// text, the checks, then the job: a place in the queue, a worker from the
+// engine pool, and the voice delivered as the worker makes it (into a file,
+// as records, or as one record).
+//
+// While the job runs, one loop watches the worker's channel and the client:
+// the voice is framed into records as it arrives and sent as the client takes
+// it; a client that goes away ends the job at once, a client that falls more
+// than --job-buffer behind ends it with -12, and so does a job that runs past
+// --job-timeout. The records depend only on the worker's output, never on
+// timing, so the same request gives the same bytes.
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "audio.h"
+#include "files.h"
+#include "marks.h"
+#include "result.h"
+#include "rules.h"
+#include "session.h"
+#include "ttsapi.h"
+#include "wire.h"
+
+namespace ttsd {
+
+namespace wire = tts::wire;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kTick = 100ms;
+constexpr std::size_t kMaxHeldContainer = 256u << 20;  // a container voice a worker builds whole
+constexpr std::size_t kFrameSlack = 128 * 1024;        // one read from a worker, and then some
+
+// A session key and the envelope calls under it.
+class Cipher {
+  public:
+    bool derive(const wire::Challenge &challenge) {
+        on_ = tea_genkey(challenge.data(), key_) == 32;
+        return on_;
+    }
+    bool on() const { return on_; }
+    std::optional<Bytes> decrypt(const Bytes &in) const { return run(aeskq_Decrypt, in); }
+    std::optional<Bytes> encrypt(const Bytes &in) const { return run(aeskq_Encrypt, in); }
+
+  private:
+    using Fn = int(const unsigned char *, int, const unsigned char *, int, int, int,
+                   unsigned char **);
+    std::optional<Bytes> run(Fn *fn, const Bytes &in) const {
+        if (in.empty() || in.size() > INT_MAX / 2) return std::nullopt;
+        unsigned char *out = nullptr;
+        const int n = fn(in.data(), static_cast<int>(in.size()), key_, 32, 256, 2, &out);
+        std::optional<Bytes> result;
+        if (n >= 0 && out != nullptr) result = Bytes(out, out + n);
+        aeskq_free(&out);
+        return result;
+    }
+    unsigned char key_[33] = {};
+    bool on_ = false;
+};
+
+// A fresh challenge: 8 to 15 printable characters, zero-padded.
+bool make_challenge(wire::Challenge &c) {
+    unsigned char rnd[16];
+    if (::getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) return false;
+    c.fill(0);
+    const std::size_t len = 8 + rnd[0] % 8;
+    for (std::size_t i = 0; i < len; ++i)
+        c[i] = static_cast<unsigned char>('!' + rnd[i + 1] % 94);
+    return true;
+}
+
+// The older requests leave the prosody bytes at zero, which the current ones
+// never send (a given speed or pitch travels as 25 or more, a missing one as
+// 255). Such a request gets the voice's defaults, the older format rule
+// (0 to 20), and its records pushed without continuation bytes, whatever its
+// delivery mode says: the older client never asks for the next record.
+bool older_request(const wire::RequestHeader &h) {
+    return h.speed == 0 && h.pitch == 0;
+}
+
+int check(const wire::RequestHeader &h) {
+    namespace rules = tts::rules;
+    const auto vf = static_cast<int>(h.voice_format);
+    int format_ok = kBadFormat;
+    switch (h.kind) {
+        case wire::kKindFile:
+            format_ok = rules::voice_format_file(vf);
+            break;
+        case wire::kKindBuffer:
+            format_ok = older_request(h) ? rules::voice_format_legacy(vf)
+                                         : rules::voice_format(vf, static_cast<int>(h.b_all));
+            break;
+        case wire::kKindSsml:
+            format_ok = rules::voice_format_ssml(vf);
+            break;
+        case wire::kKindStream:
+            format_ok = rules::voice_format_legacy(vf);
+            break;
+        default:
+            return kBadKind;
+    }
+    if (rules::speaker(h.spk_id) != 0) return kBadSpeaker;
+    if (format_ok != 0 || find_format(vf) == nullptr) return kBadFormat;
+    return 0;
+}
+
+// Sends all of `bytes` on a socket by `deadline`.
+bool send_by(int fd, const unsigned char *p, std::size_t n, Clock::time_point deadline) {
+    while (n > 0) {
+        const ssize_t w = ::send(fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w > 0) {
+            p += w;
+            n -= static_cast<std::size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (Clock::now() >= deadline) return false;
+        pollfd pfd{fd, POLLOUT, 0};
+        ::poll(&pfd, 1, static_cast<int>(kTick.count()));
+    }
+    return true;
+}
+
+class Synthesis {
+  public:
+    Synthesis(Server &server, int fd, Peer &peer, RequestLog &log, bool encrypted)
+        : server_(server),
+          pool_(server.pool()),
+          cfg_(server.config()),
+          fd_(fd),
+          peer_(peer),
+          log_(log),
+          encrypted_(encrypted) {}
+    ~Synthesis() { server_.release_audio(held_); }
+    Synthesis(const Synthesis &) = delete;
+    Synthesis &operator=(const Synthesis &) = delete;
+
+    void run();
+
+  private:
+    enum class Mode { File, Records, Stream };
+
+    bool handshake();
+    void fail(int code) {
+        log_.result = code;
+        peer_.write(response(code, 0, true));
+    }
+
+    // The job.
+    void deliver(const wire::RequestHeader &h, JobSpec job);
+    bool await_turn(Pool::Turn &turn);
+    bool client_gone();  // a look without consuming anything
+    void exchange();
+    void read_client();
+    bool read_worker();
+    bool on_frame(Frame &f);
+    void worker_finished();
+    void form();
+    void append_record(int code, const unsigned char *data, std::size_t n, bool last);
+    void append_marks(const std::vector<MarkQueue::Entry> &marks);
+    bool send_some();
+    bool account();
+    bool finish_file();
+    void end(int code, std::string reason, bool reply);
+
+    Server &server_;
+    Pool &pool_;
+    const Config &cfg_;
+    int fd_;
+    Peer &peer_;
+    RequestLog &log_;
+    bool encrypted_;
+    Cipher cipher_;
+
+    Mode mode_ = Mode::Records;
+    const Format *format_ = nullptr;
+    int rate_ = 0;  // of the voice delivered
+    bool ssml_ = false;
+    bool ask_ = false;  // delivery mode 0: a continuation byte before each further record
+    std::size_t record_ = 4096;
+    std::size_t job_cap_ = 0;
+
+    std::optional<Pool::Turn> turn_;
+    std::optional<Worker> worker_;
+    pid_t worker_pid_ = -1;
+    FrameReader frames_;
+    bool worker_done_ = false;
+    bool finished_ = false;  // the exchange has ended (logged)
+
+    Bytes pend_;  // voice not yet in a record, from ppos_ on
+    std::size_t ppos_ = 0;
+    long long arrived_ = 0;  // voice bytes from the worker so far
+    Bytes out_;              // records not yet sent, from opos_ on
+    std::size_t opos_ = 0;
+    long long formed_ = 0;  // voice bytes put into records
+    bool last_formed_ = false;
+    long credits_ = 1;
+    MarkQueue marks_;
+    std::size_t held_ = 0;  // counted in the server's total
+    std::optional<Clock::time_point> stalled_since_;
+    bool client_closed_ = false;
+
+    OutputFile file_;
+    long long file_bytes_ = 0;
+};
+
+void Synthesis::run() {
+    log_.kind = "synthesis";
+    if (encrypted_ && !handshake()) {
+        log_.result = kConnectionLost;
+        return;
+    }
+    wire::HeaderRecord raw{};
+    if (!peer_.read(raw)) {
+        log_.result = kConnectionLost;
+        return;
+    }
+    const wire::RequestHeader h = wire::decode_header(raw);
+    static constexpr const char *kKinds[] = {"file", "buffer", "stream", "ssml"};
+    log_.kind = h.kind < 4 ? kKinds[h.kind] : "synthesis";
+    log_.speaker = h.spk_id;
+    log_.format = static_cast<int>(h.voice_format);
+
+    // The length is checked before a byte of the payload is read.
+    const std::size_t limit = cfg_.max_text + (encrypted_ ? 16 : 0);
+    if (h.text_len < 0) {
+        fail(kBadLength);
+        return peer_.drain();
+    }
+    if (static_cast<std::size_t>(h.text_len) > limit) {
+        fail(kTextTooLong);
+        return peer_.drain();
+    }
+    Bytes payload;
+    if (!read_payload(peer_, static_cast<std::size_t>(h.text_len), payload)) {
+        log_.result = kConnectionLost;
+        return;
+    }
+    if (const int bad = check(h); bad != 0) return fail(bad);
+    if (encrypted_) {
+        auto plain = cipher_.decrypt(payload);
+        if (!plain) return fail(kBadCiphertext);
+        payload = std::move(*plain);
+    }
+    JobSpec job;
+    // The text ends at its first NUL, if any.
+    job.text.assign(payload.begin(), std::find(payload.begin(), payload.end(), 0));
+    Bytes().swap(payload);
+    if (h.kind == wire::kKindSsml || h.text_format == 1) job.kind = TextKind::Ssml;
+    if (h.kind != wire::kKindSsml && h.text_format == 2) job.kind = TextKind::Phonemes;
+    job.voice = older_request(h) ? make_voice(h.spk_id, 255, 255, 255)
+                                 : make_voice(h.spk_id, h.volume, h.speed, h.pitch);
+    job.format = static_cast<int>(h.voice_format);
+    deliver(h, std::move(job));
+}
+
+bool Synthesis::handshake() {
+    wire::HandshakeRecord hs{};
+    wire::encode_handshake(hs);
+    static constexpr char kName[] = "ttsd";
+    std::memcpy(hs.data() + 6, kName, sizeof kName - 1);
+    wire::Challenge challenge{};
+    return make_challenge(challenge) && cipher_.derive(challenge) && peer_.write(hs) &&
+           peer_.write(challenge);
+}
+
+void Synthesis::deliver(const wire::RequestHeader &h, JobSpec job) {
+    format_ = find_format(job.format);
+    rate_ = format_->rate != 0 ? format_->rate : pool_.rate();
+    mode_ = h.kind == wire::kKindFile     ? Mode::File
+            : h.kind == wire::kKindStream ? Mode::Stream
+                                          : Mode::Records;
+    ssml_ = h.kind == wire::kKindSsml;
+    ask_ = h.kind == wire::kKindBuffer && h.b_all == 0 && !older_request(h);
+    record_ = std::max<std::size_t>(cfg_.record, 1);
+    // A record must fit, with what one read from the worker brings.
+    job_cap_ = std::max(cfg_.job_buffer, 2 * record_ + kFrameSlack);
+    const bool container = format_->container != Container::None;
+    job.hold = mode_ == Mode::Stream || (mode_ == Mode::Records && container);
+    job.max_hold = mode_ == Mode::Stream ? job_cap_ : kMaxHeldContainer;
+
+    if (mode_ == Mode::File) {
+        if (const int opened = file_.open(server_.root_fd(), h.dir_name, h.file_name); opened != 0)
+            return fail(opened);
+        // The header is written once the sizes are known.
+        if (!file_.write(Bytes(header_size(format_->container), 0))) return fail(kWriteFailed);
+    }
+
+    turn_.emplace(pool_.enter());
+    if (!await_turn(*turn_)) return;
+    worker_ = pool_.take(10s);
+    if (!worker_) return end(kJobFailed, "no engine worker could be started", true);
+    worker_pid_ = worker_->pid;
+    const Bytes message = encode_job(job);
+    const auto deadline = Clock::now() + std::chrono::seconds(cfg_.job_timeout);
+    if (!send_by(worker_->channel.get(), message.data(), message.size(), deadline))
+        return end(kJobFailed, "the job could not be handed to its worker", true);
+    exchange();
+}
+
+// Waits in the queue of jobs; false (logged) when the client or the server
+// goes first.
+bool Synthesis::await_turn(Pool::Turn &turn) {
+    while (!turn.wait(kTick)) {
+        if (server_.stopping()) {
+            end(kConnectionLost, "server stopping", false);
+            return false;
+        }
+        if (client_gone()) {
+            end(kConnectionLost, "client went away while queued", false);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Synthesis::client_gone() {
+    if (client_closed_) return true;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    unsigned char b = 0;
+    const ssize_t n = ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    client_closed_ = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    return client_closed_;
+}
+
+void Synthesis::exchange() {
+    const auto deadline = Clock::now() + std::chrono::seconds(cfg_.job_timeout);
+    const auto client_timeout = std::chrono::seconds(cfg_.timeout);
+    while (!finished_) {
+        if (server_.stopping()) return end(kConnectionLost, "server stopping", false);
+        form();
+        if (!account()) return;
+        if (mode_ == Mode::File && worker_done_) {
+            finish_file();
+            return;
+        }
+        if (last_formed_ && opos_ == out_.size()) {
+            log_.bytes = mode_ == Mode::Stream ? arrived_ : formed_;
+            return end(kOk, "", false);
+        }
+        pollfd p[2] = {{fd_, POLLIN, 0}, {-1, POLLIN, 0}};
+        if (opos_ < out_.size()) p[0].events |= POLLOUT;
+        if (worker_) p[1].fd = worker_->channel.get();
+        ::poll(p, 2, static_cast<int>(kTick.count()));
+        if (p[0].revents & POLLIN) read_client();
+        if (finished_) return;
+        if ((p[0].revents & (POLLERR | POLLHUP)) || client_closed_)
+            return end(kConnectionLost, "client went away", false);
+        if (opos_ < out_.size() && !send_some())
+            return end(kConnectionLost, "client went away", false);
+        if (p[1].revents != 0 && !read_worker()) return;
+
+        const auto now = Clock::now();
+        if (worker_ && now >= deadline) return end(kJobFailed, "job ran past --job-timeout", true);
+        // Waiting on the client: records to send, or (delivery mode 0) a
+        // record ready and no continuation byte yet.
+        const bool waiting =
+            opos_ < out_.size() || (ask_ && credits_ <= 0 && !last_formed_ &&
+                                    (pend_.size() - ppos_ > record_ || worker_done_));
+        if (!waiting) {
+            stalled_since_.reset();
+        } else if (!stalled_since_) {
+            stalled_since_ = now;
+        } else if (now - *stalled_since_ >= client_timeout) {
+            return end(kConnectionLost, "client stopped reading", false);
+        }
+    }
+}
+
+void Synthesis::read_client() {
+    unsigned char buf[256];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        client_closed_ = true;
+        return;
+    }
+    if (n < 0 || !ask_) return;  // nothing is asked in the pushed modes: ignored
+    for (ssize_t i = 0; i < n && !finished_; ++i) {
+        if (buf[i] == wire::kContinueNext) {
+            ++credits_;
+            stalled_since_.reset();
+        } else if (buf[i] == wire::kContinueStop) {
+            log_.bytes = formed_;
+            end(kOk, "", false);  // the client has what it wants
+        } else {
+            end(kConnectionLost, "not a continuation byte", false);
+        }
+    }
+}
+
+bool Synthesis::read_worker() {
+    const FrameReader::Fill got = frames_.fill(worker_->channel.get());
+    while (auto f = frames_.next()) {
+        if (!on_frame(*f)) return false;
+        if (!worker_) return true;  // the end came
+    }
+    if (frames_.bad()) {
+        end(kJobFailed, "malformed output from the worker", true);
+        return false;
+    }
+    if (got == FrameReader::Fill::End || got == FrameReader::Fill::Error) {
+        // The worker ended without its end frame: it crashed or was killed.
+        std::string reason = pool_.exit_reason(worker_pid_, 2s);
+        worker_.reset();
+        end(kJobFailed, std::move(reason), true);
+        return false;
+    }
+    return true;
+}
+
+bool Synthesis::on_frame(Frame &f) {
+    switch (f.type) {
+        case Frame::Audio:
+            if (mode_ == Mode::File) {
+                if (!file_.write(f.audio)) {
+                    end(kWriteFailed, "", true);
+                    return false;
+                }
+                file_bytes_ += static_cast<long long>(f.audio.size());
+                return true;
+            }
+            pend_.insert(pend_.end(), f.audio.begin(), f.audio.end());
+            arrived_ += static_cast<long long>(f.audio.size());
+            marks_.audio(arrived_);
+            return true;
+        case Frame::Mark: {
+            const long long at = static_cast<long long>(f.mark.ms) * rate_ / 1000 *
+                                 bytes_per_sample(format_->encoding);
+            marks_.add(std::move(f.mark), at, arrived_);
+            return true;
+        }
+        case Frame::End:
+            if (f.code != kOk) {
+                end(kJobFailed,
+                    f.detail == Frame::kTooLong ? "the voice is too long to hold whole"
+                                                : "the engine failed",
+                    true);
+                return false;
+            }
+            worker_finished();
+            return true;
+    }
+    return true;
+}
+
+// The worker is done: its slot goes to the next job at once, while this
+// exchange may still be sending.
+void Synthesis::worker_finished() {
+    worker_done_ = true;
+    worker_.reset();
+    pool_.forget(worker_pid_);
+    turn_.reset();
+}
+
+// Cuts the voice into records. A record goes out once more voice than fits
+// it has arrived, or at the end, so the last record carries data when there
+// is any.
+void Synthesis::form() {
+    if (mode_ == Mode::Stream && worker_done_ && !last_formed_) {
+        append_record(kOk, pend_.data() + ppos_, pend_.size() - ppos_, true);
+        ppos_ = pend_.size();
+        last_formed_ = true;
+    }
+    while (mode_ == Mode::Records && !last_formed_ && (!ask_ || credits_ > 0)) {
+        const std::size_t avail = pend_.size() - ppos_;
+        if (avail <= record_ && !worker_done_) break;
+        const std::size_t n = std::min(record_, avail);
+        const bool last = worker_done_ && n == avail;
+        append_record(kOk, pend_.data() + ppos_, n, last);
+        ppos_ += n;
+        formed_ += static_cast<long long>(n);
+        if (ssml_ && n > 0) append_marks(marks_.take(formed_, last));
+        if (ask_) --credits_;
+        last_formed_ = last;
+    }
+    if (ppos_ > 0 && ppos_ * 2 >= pend_.size()) {
+        pend_.erase(pend_.begin(), pend_.begin() + static_cast<std::ptrdiff_t>(ppos_));
+        ppos_ = 0;
+    }
+}
+
+void Synthesis::append_record(int code, const unsigned char *data, std::size_t n, bool last) {
+    if (n == 0) {
+        const Bytes r = response(code, 0, last);
+        out_.insert(out_.end(), r.begin(), r.end());
+        return;
+    }
+    Bytes body(data, data + n);
+    if (cipher_.on()) {
+        auto enc = cipher_.encrypt(body);
+        if (!enc) return end(kJobFailed, "encryption failed", false);
+        body = std::move(*enc);
+    }
+    const Bytes r = response(code, static_cast<int>(body.size()), last);
+    out_.insert(out_.end(), r.begin(), r.end());
+    out_.insert(out_.end(), body.begin(), body.end());
+}
+
+// The mark block after a record.
+void Synthesis::append_marks(const std::vector<MarkQueue::Entry> &marks) {
+    Bytes block(wire::kMarkCountSize + marks.size() * wire::kMarkRecordSize, 0);
+    wire::put_decimal(block, {0, wire::kMarkCountSize}, static_cast<long long>(marks.size()));
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        const auto &m = marks[i];
+        const auto rec = std::span(block).subspan(wire::kMarkCountSize + i * wire::kMarkRecordSize,
+                                                  wire::kMarkRecordSize);
+        wire::encode_mark(m.mark.ms, static_cast<int>(std::min<long long>(m.offset, INT_MAX)),
+                          m.mark.position, m.mark.name.substr(0, 511), rec);
+    }
+    out_.insert(out_.end(), block.begin(), block.end());
+}
+
+// Sends what the client takes now; false when the connection failed.
+bool Synthesis::send_some() {
+    while (opos_ < out_.size()) {
+        const ssize_t n =
+            ::send(fd_, out_.data() + opos_, out_.size() - opos_, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            opos_ += static_cast<std::size_t>(n);
+            stalled_since_.reset();
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+        return false;
+    }
+    if (opos_ == out_.size()) {
+        out_.clear();
+        opos_ = 0;
+    } else if (opos_ > 64 * 1024 && opos_ * 2 >= out_.size()) {
+        out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(opos_));
+        opos_ = 0;
+    }
+    return true;
+}
+
+// Counts the voice held for the client; past --job-buffer or the server's
+// cap the job fails.
+bool Synthesis::account() {
+    const std::size_t now = (pend_.size() - ppos_) + (out_.size() - opos_);
+    if (now <= held_) {
+        server_.release_audio(held_ - now);
+        held_ = now;
+        return true;
+    }
+    if (now > job_cap_) {
+        end(kJobFailed, "client fell behind by more than --job-buffer", true);
+        return false;
+    }
+    if (!server_.hold_audio(now - held_)) {
+        end(kJobFailed, "the server holds --buffer-total of audio", true);
+        return false;
+    }
+    held_ = now;
+    return true;
+}
+
+bool Synthesis::finish_file() {
+    const std::size_t head = header_size(format_->container);
+    const long long data = file_bytes_;
+    log_.bytes = data;
+    if (head > 0) {
+        const auto hdr =
+            make_header(*format_, rate_, static_cast<std::uint32_t>(std::min(data, 0xFFFFFFFFLL)));
+        if (!file_.write_at(0, hdr)) {
+            end(kWriteFailed, "", true);
+            return false;
+        }
+    }
+    if (!file_.commit()) {
+        end(kWriteFailed, "", true);
+        return false;
+    }
+    end(kOk, "", true);
+    return true;
+}
+
+// Ends the exchange: logs `code`, stops the worker, and (when `reply`) sends
+// the records still queued and a last record with the code, as far as the
+// client takes them within a second.
+void Synthesis::end(int code, std::string reason, bool reply) {
+    if (finished_) return;
+    finished_ = true;
+    log_.result = code;
+    log_.reason = std::move(reason);
+    if (worker_) {
+        worker_.reset();  // SIGKILL: no CPU for audio nobody reads
+        pool_.forget(worker_pid_);
+    }
+    turn_.reset();
+    if (!reply || client_closed_) return;
+    const Bytes r = response(code, 0, true);
+    out_.insert(out_.end(), r.begin(), r.end());
+    send_by(fd_, out_.data() + opos_, out_.size() - opos_, Clock::now() + 1s);
+}
+
+}  // namespace
+
+void run_synthesis(Server &server, int fd, Peer &peer, RequestLog &log, bool encrypted) {
+    Synthesis s(server, fd, peer, log, encrypted);
+    s.run();
+}
+
+}  // namespace ttsd
