@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "audio.h"
@@ -90,22 +93,6 @@ Bytes file_voice(const Ttsd &srv, int format, const std::string &text = kText, i
     return srv.read_file("out/" + name);
 }
 
-// The engine carries a little state from one synthesis to the next (the same
-// text can come out a few samples longer or shorter), so speech is compared
-// between the first syntheses of fresh servers.
-Bytes first_file(int format, int speed = -1, int spk = 0) {
-    Ttsd fresh;
-    return file_voice(fresh, format, kText, speed, spk);
-}
-Exchange first_buffer(int format, int b_all, bool encrypted) {
-    Ttsd fresh;
-    return buffer_all(fresh.port(), kText, format, b_all, encrypted);
-}
-Exchange first_ssml(const std::string &doc, int format, bool encrypted) {
-    Ttsd fresh;
-    return ssml_all(fresh.port(), doc, format, encrypted);
-}
-
 unsigned le(const Bytes &b, std::size_t at, int n) {
     unsigned v = 0;
     for (int i = n - 1; i >= 0; --i)
@@ -177,23 +164,24 @@ TEST_F(E2e, FileRequestWritesAValidWavWithAudibleSpeech) {
 // The raw formats carry the same speech in different encodings and rates, so
 // their sizes follow from each other; a container holds the raw bytes.
 TEST_F(E2e, RawFormatsAndContainersAgree) {
-    const Bytes pcm8k = first_file(4);
+    auto voice = [&](int format) { return file_voice(srv_, format); };
+    const Bytes pcm8k = voice(4);
     ASSERT_GT(pcm8k.size(), 1000u);
     const std::size_t n8k = pcm8k.size() / 2;
-    EXPECT_EQ(first_file(2).size(), n8k);   // mu-law
-    EXPECT_EQ(first_file(3).size(), n8k);   // A-law
-    EXPECT_EQ(first_file(13).size(), n8k);  // 8-bit
-    const std::size_t n16k = first_file(0).size() / 2;
-    const std::size_t n22k = first_file(5).size() / 2;
+    EXPECT_EQ(voice(2).size(), n8k);   // mu-law
+    EXPECT_EQ(voice(3).size(), n8k);   // A-law
+    EXPECT_EQ(voice(13).size(), n8k);  // 8-bit
+    const std::size_t n16k = voice(0).size() / 2;
+    const std::size_t n22k = voice(5).size() / 2;
     EXPECT_NEAR(static_cast<double>(n16k), n8k * 2.0, 2.0);
     EXPECT_NEAR(static_cast<double>(n22k), n8k * 22050.0 / 8000.0, 3.0);
 
-    const Bytes wav8k = first_file(6);
+    const Bytes wav8k = voice(6);
     ASSERT_EQ(wav8k.size(), 44 + pcm8k.size());
     EXPECT_TRUE(std::equal(pcm8k.begin(), pcm8k.end(), wav8k.begin() + 44));
 
     // Format 17: an AU file (big-endian header) of mu-law at 8 kHz.
-    const Bytes au = first_file(17);
+    const Bytes au = voice(17);
     ASSERT_GE(au.size(), 24u);
     EXPECT_EQ(std::string(au.begin(), au.begin() + 4), ".snd");
     EXPECT_EQ(au.size() - 24, n8k);
@@ -201,7 +189,7 @@ TEST_F(E2e, RawFormatsAndContainersAgree) {
     EXPECT_EQ(au[18] << 8 | au[19], 8000);
 
     // The mu-law bytes are the 16-bit samples, encoded.
-    const Bytes ulaw = first_file(2);
+    const Bytes ulaw = voice(2);
     const auto lin = tts::e2e::pcm16(pcm8k);
     ASSERT_EQ(ulaw.size(), lin.size());
     for (std::size_t i = 0; i < lin.size(); i += 97)
@@ -212,8 +200,7 @@ TEST_F(E2e, SpeedAndSpeakerChangeTheVoice) {
     const std::size_t normal = file_voice(srv_, 4).size();
     EXPECT_GT(file_voice(srv_, 4, kText, 50).size(), normal * 3 / 2);  // half speed
     EXPECT_LT(file_voice(srv_, 4, kText, 300).size(), normal * 3 / 4);
-    EXPECT_NE(first_file(4, -1, 8), first_file(4, -1, 0));
-    EXPECT_EQ(first_file(4, -1, 8), first_file(4, -1, 8)) << "the same speech from the same start";
+    EXPECT_NE(file_voice(srv_, 4, kText, -1, 8), file_voice(srv_, 4, kText, -1, 0));
 }
 
 TEST_F(E2e, FileRequestCreatesDirectoriesInsideTheRootOnly) {
@@ -257,11 +244,11 @@ TEST_F(E2e, FileRequestCreatesDirectoriesInsideTheRootOnly) {
 // Buffer request
 
 TEST_F(E2e, EveryDeliveryModeReturnsTheWholeSynthesis) {
-    const Bytes whole = first_file(0);
+    const Bytes whole = file_voice(srv_, 0);
     ASSERT_GT(whole.size(), 3 * 4096u);
     for (int b_all = 0; b_all <= 3; ++b_all) {
         SCOPED_TRACE("bAll " + std::to_string(b_all));
-        const Exchange ex = first_buffer(0, b_all, false);
+        const Exchange ex = buffer_all(srv_.port(), kText, 0, b_all, false);
         EXPECT_EQ(ex.result, 1);
         EXPECT_GT(ex.records, 3) << "the voice comes in several records";
         EXPECT_EQ(ex.voice, whole);
@@ -270,10 +257,10 @@ TEST_F(E2e, EveryDeliveryModeReturnsTheWholeSynthesis) {
 
 TEST_F(E2e, ContainersInPushedModesMatchTheFile) {
     for (const int format : {1, 10, 17}) {
-        const Bytes file = first_file(format);
+        const Bytes file = file_voice(srv_, format);
         for (const int b_all : {1, 2}) {
             SCOPED_TRACE("format " + std::to_string(format) + " bAll " + std::to_string(b_all));
-            const Exchange ex = first_buffer(format, b_all, false);
+            const Exchange ex = buffer_all(srv_.port(), kText, format, b_all, false);
             EXPECT_EQ(ex.result, 1);
             EXPECT_EQ(ex.voice, file) << "header sizes are exact";
         }
@@ -301,8 +288,8 @@ TEST_F(E2e, StopEndsTheExchangeAndTheServerGoesOn) {
 TEST_F(E2e, EncryptedModeReturnsTheSameAudioAsPlain) {
     for (const int b_all : {0, 1, 3}) {
         SCOPED_TRACE("bAll " + std::to_string(b_all));
-        const Exchange plain = first_buffer(2, b_all, false);
-        const Exchange secret = first_buffer(2, b_all, true);
+        const Exchange plain = buffer_all(srv_.port(), kText, 2, b_all, false);
+        const Exchange secret = buffer_all(srv_.port(), kText, 2, b_all, true);
         EXPECT_EQ(secret.result, 1);
         EXPECT_GT(secret.voice.size(), 0u);
         EXPECT_EQ(secret.voice, plain.voice);
@@ -371,13 +358,82 @@ TEST_F(E2e, SsmlMarksArriveInOrderWithIncreasingOffsets) {
 }
 
 TEST_F(E2e, SsmlMarkOffsetsFollowTheFormat) {
-    const Exchange pcm = first_ssml(kDoc, 0, false);
-    const Exchange ulaw = first_ssml(kDoc, 2, false);
+    const Exchange pcm = ssml_all(srv_.port(), kDoc, 0, false);
+    const Exchange ulaw = ssml_all(srv_.port(), kDoc, 2, false);
     ASSERT_EQ(pcm.marks.size(), ulaw.marks.size());
     for (std::size_t i = 0; i < pcm.marks.size(); ++i) {
         EXPECT_EQ(ulaw.marks[i].value1, pcm.marks[i].value1);
         EXPECT_EQ(ulaw.marks[i].value2, ulaw.marks[i].value1 * 8);  // one byte per sample at 8 kHz
     }
+}
+
+// ---------------------------------------------------------------------------
+// The same request gives the same bytes: whatever ran before it on the server,
+// whatever runs beside it, in every delivery mode, plain or encrypted, and a
+// file request gives the bytes of the buffer exchange of its format.
+
+std::vector<std::tuple<std::string, int, int, int>> mark_values(const Exchange &ex) {
+    std::vector<std::tuple<std::string, int, int, int>> out;
+    for (const auto &m : ex.marks)
+        out.emplace_back(m.mark_name, m.value1, m.value2, m.value3);
+    return out;
+}
+
+TEST_F(E2e, TheSameRequestGivesTheSameBytes) {
+    // Other work beside it all along: other speakers, other texts, formats.
+    std::atomic<bool> stop{false};
+    std::thread beside([&] {
+        const std::string other = "Something else entirely, said by another voice. " + kText;
+        for (int i = 0; i < 500 && !stop; ++i) {
+            buffer_all(srv_.port(), other, i % 2 == 0 ? 2 : 5, i % 4, i % 3 == 0);
+            file_voice(srv_, 1, other, -1, 108 + i % 5);
+        }
+    });
+    const Bytes pcm = file_voice(srv_, 0);
+    const Bytes wav = file_voice(srv_, 1);
+    const Exchange marked = ssml_all(srv_.port(), kDoc, 0, false);
+    ASSERT_GT(pcm.size(), 3 * 4096u);
+    ASSERT_EQ(marked.marks.size(), kMarkNames.size());
+
+    enum Kind { File, Buffer, Ssml };
+    struct Case {
+        Kind kind;
+        int format;
+        int b_all;
+        bool encrypted;
+        const Bytes &expected;
+    };
+    const Case cases[] = {
+        {File, 0, 0, false, pcm},         {File, 1, 0, false, wav},
+        {Buffer, 0, 0, false, pcm},       {Buffer, 0, 1, false, pcm},
+        {Buffer, 0, 2, false, pcm},       {Buffer, 0, 3, false, pcm},
+        {Buffer, 0, 0, true, pcm},        {Buffer, 0, 1, true, pcm},
+        {Buffer, 0, 3, true, pcm},        {Buffer, 1, 1, false, wav},
+        {Buffer, 1, 2, true, wav},        {Ssml, 0, 1, false, marked.voice},
+        {Ssml, 0, 1, true, marked.voice},
+    };
+    for (int run = 0; run < 2; ++run) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE("run " + std::to_string(run) + " kind " + std::to_string(c.kind) +
+                         " format " + std::to_string(c.format) + " bAll " +
+                         std::to_string(c.b_all) + (c.encrypted ? " encrypted" : " plain"));
+            if (c.kind == File) {
+                EXPECT_EQ(file_voice(srv_, c.format), c.expected);
+                continue;
+            }
+            const Exchange ex =
+                c.kind == Ssml ? ssml_all(srv_.port(), kDoc, c.format, c.encrypted)
+                               : buffer_all(srv_.port(), kText, c.format, c.b_all, c.encrypted);
+            EXPECT_EQ(ex.result, 1);
+            EXPECT_EQ(ex.voice, c.expected);
+            if (c.kind == Ssml) {
+                EXPECT_EQ(mark_values(ex), mark_values(marked));
+                EXPECT_EQ(ex.records, marked.records);
+            }
+        }
+    }
+    stop = true;
+    beside.join();
 }
 
 // ---------------------------------------------------------------------------
@@ -435,14 +491,13 @@ namespace {
 // prosody bytes give the voice's defaults, so they sound like the current
 // requests.
 TEST_F(E2e, OlderRequestsGetTheSameVoice) {
-    const Bytes whole = first_file(0);
+    const Bytes whole = file_voice(srv_, 0);
     {
-        Ttsd fresh;
         Bytes voice;
         int sock = -1, ret = 0;
         for (int call = 0; call < 10000; ++call) {
             int len = 0;
-            char *data = TTSRequestBuffer_old(&sock, "127.0.0.1", fresh.port(), kText.c_str(),
+            char *data = TTSRequestBuffer_old(&sock, "127.0.0.1", srv_.port(), kText.c_str(),
                                               static_cast<int>(kText.size()), &len, 0, 0,
                                               call == 0 ? 1 : 0, 0, &ret);
             if (data != nullptr) voice.insert(voice.end(), data, data + len);
@@ -454,11 +509,10 @@ TEST_F(E2e, OlderRequestsGetTheSameVoice) {
         EXPECT_EQ(voice, whole);
     }
     {
-        Ttsd fresh;
         char *data = nullptr;
         int len = 0;
         testing::internal::CaptureStdout();
-        const int rc = TTSRequestStream("127.0.0.1", fresh.port(), kText.c_str(),
+        const int rc = TTSRequestStream("127.0.0.1", srv_.port(), kText.c_str(),
                                         static_cast<int>(kText.size()), &data, &len, 0, 0);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "server connected\n");
         EXPECT_EQ(rc, 1);
@@ -467,11 +521,10 @@ TEST_F(E2e, OlderRequestsGetTheSameVoice) {
         std::free(data);
     }
     {
-        Ttsd fresh;
-        EXPECT_EQ(TTSRequestFile_old("127.0.0.1", fresh.port(), kText.c_str(),
+        EXPECT_EQ(TTSRequestFile_old("127.0.0.1", srv_.port(), kText.c_str(),
                                      static_cast<int>(kText.size()), "old", "f.pcm", 0, 0),
                   1);
-        EXPECT_EQ(fresh.read_file("old/f.pcm"), whole);
+        EXPECT_EQ(srv_.read_file("old/f.pcm"), whole);
     }
 }
 
