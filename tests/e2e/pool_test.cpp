@@ -29,6 +29,18 @@ using tts::e2e::Ttsd;
 using namespace std::chrono_literals;
 namespace wire = tts::wire;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 struct Proc {
     pid_t pid;
     pid_t ppid;
@@ -265,8 +277,11 @@ TEST(E2ePool, ClientsThatStopReadingHoldNoMoreThanTheirBuffer) {
     const long job_buffer = 1 << 20;
     const StallRun each = stall({"--job-buffer", std::to_string(job_buffer)}, 4);
     // Two jobs run at once, each holding at most its buffer (plus what the
-    // allocator keeps).
-    EXPECT_LT(each.rss_growth_kib, 2 * job_buffer / 1024 + 8 * 1024);
+    // allocator keeps). The sanitizers keep freed memory in quarantine or
+    // shadow it, so the figure means something only without them.
+    if (!kSanitized) {
+        EXPECT_LT(each.rss_growth_kib, 2 * job_buffer / 1024 + 8 * 1024);
+    }
     EXPECT_NE(each.log.find("result=-12"), std::string::npos) << each.log;
     EXPECT_NE(each.log.find("more than --job-buffer"), std::string::npos) << each.log;
 
