@@ -28,10 +28,12 @@ struct Current {
 };
 Current g_current;
 int g_rate = 0;
+std::string g_loaded;  // the voice loaded before the workers were forked
 
 int on_synth(short *wav, int numsamples, espeak_EVENT *events) {
     Current &c = g_current;
-    if (c.sink == nullptr || c.stopped) return 1;
+    if (c.sink == nullptr) return 0;  // the warm-up: its audio goes nowhere
+    if (c.stopped) return 1;
     // Marks first: they describe positions up to the audio of this call.
     for (espeak_EVENT *e = events;
          c.marks && e != nullptr && e->type != espeakEVENT_LIST_TERMINATED; ++e) {
@@ -83,9 +85,12 @@ int engine_start() {
         espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, kBufferMs, nullptr, espeakINITIALIZE_DONT_EXIT);
     if (g_rate <= 0) return g_rate = 0;
     espeak_SetSynthCallback(on_synth);
-    // The most used voice is loaded here once, so that the jobs using it share
-    // its data with this process instead of loading it again.
-    espeak_SetVoiceByName(kLanguages[0]);
+    // The most used voice is loaded here once, and one sentence spoken, so
+    // that a job with this voice neither loads its data again nor pays for
+    // what the engine sets up lazily: all of it is shared with this process.
+    if (espeak_SetVoiceByName(kLanguages[0]) == EE_OK) g_loaded = kLanguages[0];
+    static constexpr char kWarmUp[] = "Ready.";
+    espeak_Synth(kWarmUp, sizeof kWarmUp, 0, POS_CHARACTER, 0, espeakCHARS_AUTO, nullptr, nullptr);
     return g_rate;
 }
 
