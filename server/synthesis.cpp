@@ -338,7 +338,6 @@ void Synthesis::exchange() {
     const auto deadline = Clock::now() + std::chrono::seconds(cfg_.job_timeout);
     const auto client_timeout = std::chrono::seconds(cfg_.timeout);
     while (!finished_) {
-        if (server_.stopping()) return end(kConnectionLost, "server stopping", false);
         form();
         if (!account()) return;
         if (mode_ == Mode::File && worker_done_) {
@@ -349,6 +348,7 @@ void Synthesis::exchange() {
             log_.bytes = mode_ == Mode::Stream ? arrived_ : formed_;
             return end(kOk, "", false);
         }
+        if (server_.stopping()) return end(kConnectionLost, "server stopping", false);
         pollfd p[2] = {{fd_, POLLIN, 0}, {-1, POLLIN, 0}};
         if (opos_ < out_.size()) p[0].events |= POLLOUT;
         if (worker_) p[1].fd = worker_->channel.get();
