@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -526,6 +527,8 @@ void Pool::read_messages() {
         const bool got = receive_message(control_.get(), m, fds);
         std::lock_guard lock(mu_);
         if (!got) {
+            if (!helper_gone_ && !stopping_)
+                std::fprintf(stderr, "ttsd: the engine helper ended; no synthesis from now on\n");
             helper_gone_ = true;
             spares_.clear();
             cv_.notify_all();
@@ -560,8 +563,17 @@ void Pool::read_messages() {
     }
 }
 
+bool Pool::alive() const {
+    std::lock_guard lock(mu_);
+    return !helper_gone_;
+}
+
 void Pool::stop() {
     if (helper_ <= 0) return;
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
     if (control_) ::shutdown(control_.get(), SHUT_RDWR);  // the helper ends its workers and itself
     if (reader_.joinable()) reader_.join();
     {

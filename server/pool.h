@@ -139,6 +139,8 @@ class Pool {
 
     int rate() const { return rate_; }
     int workers() const { return workers_; }
+    // False once the helper has gone (nothing can be synthesised any more).
+    bool alive() const;
 
     // A place in the queue of jobs; leaving it (destruction) gives the place
     // or the running slot up.
@@ -192,6 +194,7 @@ class Pool {
     std::deque<Worker> spares_;
     std::size_t spawning_ = 0;  // spares asked for, not yet arrived
     bool helper_gone_ = false;
+    bool stopping_ = false;
     struct Track {
         bool wanted = true;
         std::optional<int> status;

@@ -106,7 +106,11 @@ void Session::status() {
     }
     const std::string cmd = "S" + std::string(line, len);
     const bool known = cmd == "SMON" || cmd == "SMON\r";
-    const std::string answer = known ? "+OK   1\n" : "-ERR unknown command\n";
+    // The service is off (0) once the engine is gone: a balancer then sends
+    // the requests elsewhere.
+    const std::string answer = !known                   ? "-ERR unknown command\n"
+                               : server_.pool().alive() ? "+OK   1\n"
+                                                        : "+OK   0\n";
     if (!peer_.write({reinterpret_cast<const unsigned char *>(answer.data()), answer.size()})) {
         log_.result = kConnectionLost;
         return;

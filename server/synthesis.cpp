@@ -298,7 +298,11 @@ void Synthesis::deliver(const wire::RequestHeader &h, JobSpec job) {
 
     turn_.emplace(pool_.enter());
     if (!await_turn(*turn_)) return;
-    worker_ = pool_.take(10s);
+    // A spare is normally there already; the helper forks the next at once.
+    for (int i = 0; i < 100 && !worker_ && pool_.alive(); ++i) {
+        if (server_.stopping()) return end(kConnectionLost, "server stopping", false);
+        worker_ = pool_.take(kTick);
+    }
     if (!worker_) return end(kJobFailed, "no engine worker could be started", true);
     worker_pid_ = worker_->pid;
     const Bytes message = encode_job(job);

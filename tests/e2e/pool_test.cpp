@@ -209,6 +209,26 @@ TEST(E2ePool, AKilledWorkerFailsOnlyItsRequestAndNothingIsLeftBehind) {
     EXPECT_NE(log.find("reason=\"worker killed by signal 9"), std::string::npos) << log;
 }
 
+TEST(E2ePool, WithoutItsEngineHelperTheServerSaysSoAndFailsJobs) {
+    Ttsd srv({"--workers", "1"});
+    ASSERT_TRUE(srv.running());
+    pid_t helper = -1;
+    for (const auto &p : descendants(srv.pid()))
+        if (p.name == "ttsd-engine") helper = p.pid;
+    ASSERT_GT(helper, 0);
+    ASSERT_EQ(::kill(helper, SIGKILL), 0);
+    // The status turns to 0 (service off), so that a balancer looks elsewhere.
+    int status = 1;
+    for (int i = 0; i < 100 && status == 1; ++i) {
+        status = TTSRequestStatus("127.0.0.1", srv.port());
+        if (status == 1) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(TTSRequestFile("127.0.0.1", srv.port(), "Hello.", 6, "", "x.wav", 0, 1), -12);
+    EXPECT_EQ(srv.stop(5s), 0);
+    EXPECT_NE(srv.log().find("engine helper ended"), std::string::npos) << srv.log();
+}
+
 TEST(E2ePool, AClientThatGoesAwayFreesItsWorkerAndItsPlaceInTheQueue) {
     // The buffer is large, so only the hang-up can end the job early.
     Ttsd srv({"--workers", "1", "--job-buffer", "1000000000", "--timeout", "30"});
