@@ -16,8 +16,9 @@
 //
 //   synthesis_bench [--ttsd PATH] [--seconds S] [--cpus N] [-- TTSD_OPTION...]
 //       starts its own ttsd (127.0.0.1, port 0, read from "listening on")
-//   synthesis_bench --connect HOST:PORT [--pid PID] [--seconds S] [--cpus N]
-//       drives a running server; with --pid, its CPU and memory are shown too
+//   synthesis_bench --connect HOST:PORT [--pid PID]... [--seconds S] [--cpus N]
+//       drives a running server (or a balancer); with --pid (repeatable: every
+//       server behind a balancer), their CPU and memory are shown too
 //   synthesis_bench --only load|engine|hol|resample ...   one part only
 //
 // The client side is the library's request calls (TTSRequestBuffer).
@@ -361,7 +362,7 @@ int resample_bench() {
 struct Target {
     std::string host = "127.0.0.1";
     int port = 0;
-    pid_t pid = 0;  // 0: unknown (no CPU or memory figures)
+    std::vector<pid_t> pids;  // the servers' processes; none: no CPU or memory figures
 };
 
 // One buffer exchange, records pushed (delivery mode 1). The time to the
@@ -381,7 +382,7 @@ bool exchange(const Target &t, const std::string &text, int format, double *firs
 }
 
 // The processes under `root` (itself included), from /proc.
-std::vector<pid_t> process_tree(pid_t root) {
+std::vector<pid_t> process_tree(const std::vector<pid_t> &roots) {
     std::map<pid_t, std::vector<pid_t>> kids;
     if (DIR *d = opendir("/proc")) {
         while (const dirent *e = readdir(d)) {
@@ -399,7 +400,7 @@ std::vector<pid_t> process_tree(pid_t root) {
         }
         closedir(d);
     }
-    std::vector<pid_t> tree{root};
+    std::vector<pid_t> tree = roots;
     for (std::size_t i = 0; i < tree.size(); ++i)
         for (const pid_t k : kids[tree[i]])
             tree.push_back(k);
@@ -407,9 +408,9 @@ std::vector<pid_t> process_tree(pid_t root) {
 }
 
 // CPU seconds of the tree: each process's own and its reaped children's.
-double tree_cpu_seconds(pid_t root) {
+double tree_cpu_seconds(const std::vector<pid_t> &roots) {
     double ticks = 0;
-    for (const pid_t pid : process_tree(root)) {
+    for (const pid_t pid : process_tree(roots)) {
         std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
         std::string s((std::istreambuf_iterator<char>(f)), {});
         const auto close = s.rfind(')');
@@ -423,9 +424,9 @@ double tree_cpu_seconds(pid_t root) {
 }
 
 // Proportional set size of the tree in MiB (shared pages counted once).
-double tree_pss_mib(pid_t root) {
+double tree_pss_mib(const std::vector<pid_t> &roots) {
     double kib = 0;
-    for (const pid_t pid : process_tree(root)) {
+    for (const pid_t pid : process_tree(roots)) {
         std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
         std::string line;
         while (std::getline(f, line))
@@ -462,16 +463,18 @@ Load load(const Target &t, int clients, int format, double seconds) {
             }
         });
     std::thread sampler;
-    if (t.pid > 0) {
+    const bool watch = !t.pids.empty();
+    if (watch) {
         sampler = std::thread([&] {
             while (!stop) {
-                r.peak_pss = std::max(r.peak_pss, tree_pss_mib(t.pid));
-                r.peak_procs = std::max(r.peak_procs, static_cast<int>(process_tree(t.pid).size()));
+                r.peak_pss = std::max(r.peak_pss, tree_pss_mib(t.pids));
+                r.peak_procs =
+                    std::max(r.peak_procs, static_cast<int>(process_tree(t.pids).size()));
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         });
     }
-    const double cpu0 = t.pid > 0 ? tree_cpu_seconds(t.pid) : 0;
+    const double cpu0 = watch ? tree_cpu_seconds(t.pids) : 0;
     const auto t0 = Clock::now();
     go = true;
     for (auto &th : threads)
@@ -479,8 +482,8 @@ Load load(const Target &t, int clients, int format, double seconds) {
     const double elapsed = since(t0);
     // Reaped children's CPU reaches the parent's account when they are reaped:
     // a moment for the last job's worker.
-    if (t.pid > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const double cpu1 = t.pid > 0 ? tree_cpu_seconds(t.pid) : 0;
+    if (watch) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double cpu1 = watch ? tree_cpu_seconds(t.pids) : 0;
     stop = true;
     if (sampler.joinable()) sampler.join();
     std::vector<double> all;
@@ -493,7 +496,7 @@ Load load(const Target &t, int clients, int format, double seconds) {
     r.fig.rps = static_cast<double>(all.size()) / elapsed;
     r.fig.p50 = percentile(all, 0.5);
     r.fig.p99 = percentile(all, 0.99);
-    if (t.pid > 0 && !all.empty()) r.cpu_ms = (cpu1 - cpu0) * 1e3 / static_cast<double>(all.size());
+    if (watch && !all.empty()) r.cpu_ms = (cpu1 - cpu0) * 1e3 / static_cast<double>(all.size());
     return r;
 }
 
@@ -536,7 +539,7 @@ bool start_ttsd(OwnServer &s, const std::string &path, const std::vector<std::st
     }
     if (pid < 0) return false;
     s.pid = pid;
-    t.pid = pid;
+    t.pids = {pid};
     const auto t0 = Clock::now();
     while (since(t0) < 30) {  // the engine may take a while on a busy machine
         std::ifstream f(out);
@@ -565,7 +568,7 @@ bool start_ttsd(OwnServer &s, const std::string &path, const std::vector<std::st
 struct Options {
     std::string connect, ttsd = "ttsd", only;
     std::vector<std::string> ttsd_args;
-    pid_t pid = 0;
+    std::vector<pid_t> pids;
     double seconds = 4;
     int cpus = 0;
 };
@@ -590,7 +593,7 @@ int run(const Options &o) {
             }
             t.host = o.connect.substr(0, colon);
             t.port = std::atoi(o.connect.c_str() + colon + 1);
-            t.pid = o.pid;
+            t.pids = o.pids;
         } else if (!start_ttsd(own, o.ttsd, o.ttsd_args, t)) {
             std::fprintf(stderr, "could not start %s\n", o.ttsd.c_str());
             return 1;
@@ -651,7 +654,7 @@ int run(const Options &o) {
             std::printf("\n");
         }
     }
-    if (engine) {
+    if (all || o.only == "engine") {
         Figures forked;
         std::printf("\n== engine alone, a child forked from the initialised engine per job\n");
         if (!engine_baseline(n, 5, true, o.seconds, forked))
@@ -740,7 +743,7 @@ int main(int argc, char **argv) {
         if (a == "--connect" && has) {
             o.connect = argv[++i];
         } else if (a == "--pid" && has) {
-            o.pid = static_cast<pid_t>(std::atoi(argv[++i]));
+            o.pids.push_back(static_cast<pid_t>(std::atoi(argv[++i])));
         } else if (a == "--ttsd" && has) {
             o.ttsd = argv[++i];
         } else if (a == "--seconds" && has) {
