@@ -304,42 +304,61 @@ int resample_bench() {
 
     std::printf("engine alone: %.2f ms CPU per sentence (%.2f s of audio each, %d Hz)\n",
                 engine_cpu * 1e3, per_sentence_audio, rate);
-    std::printf("%-30s %14s %14s %9s %22s\n", "format", "polyphase (old)", "soxr HQ (new)",
-                "new/old", "per sentence old / new");
+    // Two costs per request: setting the converter up (its filter designed,
+    // its first block, its flush), once; and the streaming, per second of
+    // audio. A short sentence pays both.
+    std::printf("%-24s %-15s %11s %11s %22s %8s\n", "format", "converter", "set-up ms",
+                "stream ms/s", "per sentence ms (%eng)", "new/old");
     for (const int value : {0, 2}) {
         const ttsd::Format *f = ttsd::find_format(value);
         // The engine hands over pieces of about 100 ms; so do we.
         const std::size_t piece = static_cast<std::size_t>(rate) / 10;
-        auto time = [&](auto make) {
+        auto stream = [&](auto make) {
             std::vector<double> v;
             for (int round = 0; round < 5; ++round) {
                 std::vector<unsigned char> out;
                 std::vector<std::int16_t> mid;
-                const double t0 = thread_cpu_seconds();
                 auto r = make();
+                const double t0 = thread_cpu_seconds();
                 for (std::size_t i = 0; i < audio.size(); i += piece) {
                     mid.clear();
                     out.clear();
                     r.push(std::span(audio).subspan(i, std::min(piece, audio.size() - i)), mid);
                     ttsd::encode(f->encoding, mid, out);
                 }
-                mid.clear();
-                r.flush(mid);
-                ttsd::encode(f->encoding, mid, out);
                 v.push_back(thread_cpu_seconds() - t0);
             }
-            return percentile(v, 0.5) / audio_seconds;  // seconds of CPU per second of audio
+            return percentile(v, 0.5) / audio_seconds;  // CPU seconds per second of audio
         };
-        const double before = time([&] { return baseline::PolyphaseResampler(rate, f->rate); });
-        const double after = time([&] { return ttsd::Resampler(rate, f->rate); });
+        auto setup = [&](auto make) {
+            std::vector<double> v;
+            std::vector<std::int16_t> mid;
+            for (int round = 0; round < 100; ++round) {
+                mid.clear();
+                const double t0 = thread_cpu_seconds();
+                auto r = make();
+                r.push(std::span(audio).first(piece), mid);
+                r.flush(mid);
+                v.push_back(thread_cpu_seconds() - t0);
+            }
+            return percentile(v, 0.5);  // less the piece's streaming, below
+        };
+        auto old_make = [&] { return baseline::PolyphaseResampler(rate, f->rate); };
+        auto new_make = [&] { return ttsd::Resampler(rate, f->rate); };
+        const double old_stream = stream(old_make), new_stream = stream(new_make);
+        const double piece_seconds = static_cast<double>(piece) / rate;
+        const double old_setup = std::max(0.0, setup(old_make) - old_stream * piece_seconds);
+        const double new_setup = std::max(0.0, setup(new_make) - new_stream * piece_seconds);
+        const double old_sentence = old_setup + old_stream * per_sentence_audio;
+        const double new_sentence = new_setup + new_stream * per_sentence_audio;
         char label[64];
         std::snprintf(label, sizeof label, "%d (%s)", value, f->name);
-        std::printf(
-            "%-30s %9.3f ms/s %9.3f ms/s %8.2fx %9.3f / %.3f ms (%.0f%% / %.0f%% of "
-            "the engine)\n",
-            label, before * 1e3, after * 1e3, after / before, before * per_sentence_audio * 1e3,
-            after * per_sentence_audio * 1e3, 100 * before * per_sentence_audio / engine_cpu,
-            100 * after * per_sentence_audio / engine_cpu);
+        std::printf("%-24s %-15s %11.3f %11.3f %14.3f (%3.0f%%)\n", label, "polyphase (old)",
+                    old_setup * 1e3, old_stream * 1e3, old_sentence * 1e3,
+                    100 * old_sentence / engine_cpu);
+        std::printf("%-24s %-15s %11.3f %11.3f %14.3f (%3.0f%%) %7.2fx\n", "", "soxr HQ (new)",
+                    new_setup * 1e3, new_stream * 1e3, new_sentence * 1e3,
+                    100 * new_sentence / engine_cpu, new_sentence / old_sentence);
     }
 
     // A bare fork of the initialised engine, the child exiting at once.
@@ -673,9 +692,13 @@ int run(const Options &o) {
             if (exchange(t, kSentences[i % kSentenceCount], 0)) alone.push_back(since(t0));
         }
         const std::string text = long_text();
+        // One short request per round, sent 20 ms after the long one: long
+        // enough that the long one is synthesising, far too short for it to
+        // have finished (its synthesis alone takes hundreds of ms). Later
+        // short requests would measure nothing: once the engine has spoken
+        // the whole long text, only its delivery remains.
         std::vector<double> behind, first_v, whole_v;
-        for (int round = 0; round < 3; ++round) {
-            std::atomic<bool> finished{false};
+        for (int round = 0; round < 4; ++round) {
             double first = -1, whole = 0;
             std::thread longer([&] {
                 const auto t0 = Clock::now();
@@ -683,14 +706,10 @@ int run(const Options &o) {
                 const bool ok = exchange(t, text, 0, &f);
                 whole = since(t0);
                 first = ok ? f : -1;
-                finished = true;
             });
-            // Give the long request a head start so it is the one synthesising.
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            for (int i = 0; i < 5 && !finished; ++i) {
-                const auto t0 = Clock::now();
-                if (exchange(t, kSentences[i % kSentenceCount], 0)) behind.push_back(since(t0));
-            }
+            const auto t0 = Clock::now();
+            if (exchange(t, kSentences[round % kSentenceCount], 0)) behind.push_back(since(t0));
             longer.join();
             if (first >= 0) {
                 first_v.push_back(first);
@@ -711,7 +730,7 @@ int run(const Options &o) {
     }
 
     if (all || o.only == "resample") {
-        std::printf("\n== resampling: CPU per second of engine audio, pieces of 100 ms\n");
+        std::printf("\n== resampling: CPU of the converter and the encoding, pieces of 100 ms\n");
         std::fflush(stdout);
         const pid_t pid = fork();
         if (pid == 0) {
