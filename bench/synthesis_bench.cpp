@@ -528,7 +528,11 @@ struct OwnServer {
         if (pid > 0) {
             kill(pid, SIGTERM);
             int status = 0;
-            waitpid(pid, &status, 0);
+            const auto t0 = Clock::now();
+            while (waitpid(pid, &status, WNOHANG) == 0) {
+                if (since(t0) > 5) kill(pid, SIGKILL);  // a server that hangs at the end
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }
         std::error_code ec;
         if (!dir.empty()) std::filesystem::remove_all(dir, ec);
@@ -646,7 +650,7 @@ int run(const Options &o) {
         }
         if (!server_load) continue;
         std::printf(
-            "== format %d: ttsd, short sentences (%zu-%zu chars), buffer exchanges "
+            "== format %d: the server, short sentences (%zu-%zu chars), buffer exchanges "
             "(records pushed)\n",
             format, std::strlen(kSentences[6]), std::strlen(kSentences[7]));
         std::printf("  %-7s %9s %9s %9s %16s %16s  %s\n", "clients", "req/s", "p50 ms", "p99 ms",
