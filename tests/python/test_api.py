@@ -287,6 +287,74 @@ class EarlyClose(ServerCase):
         self.assertEqual(open_fds(), before)
 
 
+class OnePeer:
+    """A loopback peer that takes one plain request, answers with one record
+    that is not the last (4 voice bytes), and records whatever the client
+    sends after it until the client closes."""
+
+    def __init__(self, text: bytes) -> None:
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.listener.settimeout(20)
+        self.port = self.listener.getsockname()[1]
+        self.request_size = 1 + 366 + len(text)
+        self.after = None
+        self.thread = threading.Thread(target=self.serve)
+        self.thread.start()
+
+    def serve(self) -> None:
+        conn, _ = self.listener.accept()
+        with conn:
+            conn.settimeout(20)
+            got = b""
+            while len(got) < self.request_size:
+                part = conn.recv(4096)
+                if not part:
+                    return
+                got += part
+            record = bytearray(46)
+            record[0] = 0  # result code
+            record[1:2] = b"4"  # data_len, decimal
+            record[33] = 0  # not the last record
+            conn.sendall(bytes(record) + b"abcd")
+            after = b""
+            while True:
+                part = conn.recv(4096)
+                if not part:
+                    break
+                after += part
+            self.after = after
+
+    def join(self) -> bytes:
+        self.thread.join(30)
+        self.listener.close()
+        return self.after
+
+
+class StopMessage(FdCheckedCase):
+    def test_delivery_mode_0_sends_the_stop_and_the_others_just_close(self):
+        def by_close(ex):
+            ex.close()
+
+        def by_break(ex):
+            for _ in ex:
+                break
+
+        def by_collection(ex):
+            pass
+
+        for delivery in range(4):
+            for way in (by_close, by_break, by_collection):
+                with self.subTest(delivery=delivery, way=way.__name__):
+                    peer = OnePeer(TEXT.encode())
+                    ex = ttsapi.synthesize("127.0.0.1", peer.port, TEXT, delivery=delivery)
+                    self.assertTrue(ex.open)
+                    way(ex)
+                    del ex
+                    self.assertEqual(peer.join(), b"\x01" if delivery == 0 else b"")
+
+
 class EncryptedEqualsPlain(FdCheckedCase):
     def first_voice(self, **kw) -> bytes:
         # The first synthesis of a fresh server: the engine carries a little
