@@ -113,6 +113,7 @@ class _Handle:
         self.delivery = delivery
         self.sockfd = ctypes.c_int(-1)
         self.key = ctypes.c_void_p(None) if encrypted else None
+        self.pid = os.getpid()
 
     def is_open(self) -> bool:
         return self.sockfd.value >= 0
@@ -168,6 +169,14 @@ class _Handle:
         mode 0 of a buffer exchange, then (or otherwise) the socket closed and
         the key slot released. Never raises; safe to call more than once."""
         lib = self.lib
+        if self.is_open() and os.getpid() != self.pid:
+            # A forked child holds a copy of the parent's socket: it closes
+            # its copy, and neither stops nor shuts down the parent's exchange.
+            try:
+                os.close(self.sockfd.value)
+            except OSError:
+                pass
+            self.sockfd.value = -1
         if self.is_open() and not self.ssml and self.delivery == 0:
             length = ctypes.c_int(0)
             ret = ctypes.c_int(0)

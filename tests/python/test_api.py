@@ -355,6 +355,23 @@ class StopMessage(FdCheckedCase):
                     self.assertEqual(peer.join(), b"\x01" if delivery == 0 else b"")
 
 
+class ForkedChild(ServerCase):
+    def test_a_forked_child_that_closes_an_exchange_leaves_the_parents_alone(self):
+        ex = ttsapi.synthesize("127.0.0.1", self.port, LONG_TEXT, delivery=0, encrypted=True)
+        first = next(ex)
+        pid = os.fork()
+        if pid == 0:  # the child ends its copy, as a finalizer at exit would
+            try:
+                ex.close()
+            finally:
+                os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        self.assertEqual(status, 0)
+        rest = list(ex)  # the parent's exchange goes on to its last record
+        self.assertTrue(rest[-1].last)
+        self.assertGreater(len(first.voice) + sum(len(c.voice) for c in rest), 8 * 4096)
+
+
 class EncryptedEqualsPlain(FdCheckedCase):
     def first_voice(self, **kw) -> bytes:
         # The first synthesis of a fresh server: the engine carries a little
