@@ -7,7 +7,7 @@ import operator
 import os
 import time
 import weakref
-from typing import Iterator, List, NamedTuple, Optional, Tuple, Union
+from typing import List, NamedTuple, Optional, Tuple, Union
 
 from ._native import MarkEntry, Native, native
 
