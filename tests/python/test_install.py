@@ -60,7 +60,8 @@ class PipInstall(FdCheckedCase):
                            check=True, timeout=120)
             vpy = os.path.join(venv, "bin", "python")
             r = subprocess.run([py, "-m", "pip", "--python", vpy, "install", "--quiet",
-                                "--no-index", "--no-build-isolation", src],
+                                "--no-index", "--no-build-isolation", "--no-cache-dir",
+                                "--disable-pip-version-check", src],
                                capture_output=True, text=True, timeout=300)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
