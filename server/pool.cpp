@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -30,6 +32,8 @@ constexpr std::size_t kSpares = 2;             // workers forked ahead of need
 constexpr std::size_t kMaxFrame = 16u << 20;   // a frame longer than this is malformed
 constexpr std::size_t kHeldPiece = 64 * 1024;  // held voice goes out in frames of this
 constexpr std::size_t kMaxJob = std::size_t{2} << 30;
+constexpr auto kLongJob = std::chrono::milliseconds(50);  // a short sentence takes a few ms
+constexpr int kLongJobNice = 10;
 
 // Control messages between the server and the helper: three 32-bit fields.
 enum Msg : std::int32_t { kSpawn = 1, kReady = 2, kSpawned = 3, kExited = 4 };
@@ -172,6 +176,7 @@ class WorkerSink : public EngineSink {
 
     bool too_long() const { return too_long_; }
     bool audio(std::span<const std::int16_t> samples) override {
+        yield_if_long();
         buf_.clear();
         enc_.push(samples, buf_);
         return deliver();
@@ -205,6 +210,14 @@ class WorkerSink : public EngineSink {
     }
 
   private:
+    // A job that has run for a while gives way: short requests then overtake
+    // long ones even when every core is busy. The audio is the same.
+    void yield_if_long() {
+        if (yielded_ || std::chrono::steady_clock::now() - start_ < kLongJob) return;
+        yielded_ = true;
+        ::setpriority(PRIO_PROCESS, 0, kLongJobNice);
+    }
+
     bool deliver() {
         if (buf_.empty()) return true;
         if (job_.hold) {
@@ -229,6 +242,8 @@ class WorkerSink : public EngineSink {
     Bytes buf_;
     Bytes held_;
     bool too_long_ = false;
+    bool yielded_ = false;
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 [[noreturn]] void worker_main(int fd, int rate) {
