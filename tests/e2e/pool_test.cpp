@@ -209,6 +209,20 @@ TEST(E2ePool, AKilledWorkerFailsOnlyItsRequestAndNothingIsLeftBehind) {
     EXPECT_NE(log.find("reason=\"worker killed by signal 9"), std::string::npos) << log;
 }
 
+TEST(E2ePool, AJobPastItsTimeoutEndsAlone) {
+    Ttsd srv({"--workers", "1", "--job-timeout", "1"});
+    ASSERT_TRUE(srv.running());
+    const std::string text = long_text(100000);  // far more than a second of work
+    EXPECT_EQ(TTSRequestFile("127.0.0.1", srv.port(), text.c_str(), static_cast<int>(text.size()),
+                             "", "long.wav", 0, 1),
+              -12);
+    EXPECT_FALSE(tts::e2e::file_exists(srv.root() + "/long.wav"));
+    EXPECT_TRUE(short_file_request(srv, "short.wav"));
+    EXPECT_EQ(srv.stop(), 0);
+    EXPECT_NE(srv.log().find("reason=\"job ran past --job-timeout\""), std::string::npos)
+        << srv.log();
+}
+
 TEST(E2ePool, WithoutItsEngineHelperTheServerSaysSoAndFailsJobs) {
     Ttsd srv({"--workers", "1"});
     ASSERT_TRUE(srv.running());
