@@ -429,11 +429,12 @@ FrameReader::Fill FrameReader::fill(int fd) {
         buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
         pos_ = 0;
     }
-    const std::size_t at = buf_.size();
-    buf_.resize(at + 64 * 1024);
-    const ssize_t n = ::recv(fd, buf_.data() + at, 64 * 1024, MSG_DONTWAIT);
-    buf_.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    if (n > 0) return Fill::Data;
+    if (scratch_.empty()) scratch_.resize(64 * 1024);
+    const ssize_t n = ::recv(fd, scratch_.data(), scratch_.size(), MSG_DONTWAIT);
+    if (n > 0) {
+        buf_.insert(buf_.end(), scratch_.data(), scratch_.data() + n);
+        return Fill::Data;
+    }
     if (n == 0) return Fill::End;
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Fill::Again : Fill::Error;
 }
@@ -450,12 +451,13 @@ std::optional<Frame> FrameReader::next() {
     }
     if (avail - 5 < n) return std::nullopt;
     Frame f;
-    const Bytes body(p + 5, p + 5 + n);
+    // Audio goes straight into its frame; the other frames are parsed.
+    const Bytes body = p[0] == Frame::Audio ? Bytes() : Bytes(p + 5, p + 5 + n);
     Cursor c{body};
     switch (p[0]) {
         case Frame::Audio:
             f.type = Frame::Audio;
-            f.audio = body;
+            f.audio.assign(p + 5, p + 5 + n);
             break;
         case Frame::Mark:
             f.type = Frame::Mark;

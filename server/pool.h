@@ -105,6 +105,7 @@ class FrameReader {
 
   private:
     std::vector<unsigned char> buf_;
+    std::vector<unsigned char> scratch_;  // one read
     std::size_t pos_ = 0;
     bool bad_ = false;
 };

@@ -500,15 +500,17 @@ void Synthesis::append_record(int code, const unsigned char *data, std::size_t n
         out_.insert(out_.end(), r.begin(), r.end());
         return;
     }
-    Bytes body(data, data + n);
-    if (cipher_.on()) {
-        auto enc = cipher_.encrypt(body);
-        if (!enc) return end(kJobFailed, "encryption failed", false);
-        body = std::move(*enc);
+    if (!cipher_.on()) {
+        const Bytes r = response(code, static_cast<int>(n), last);
+        out_.insert(out_.end(), r.begin(), r.end());
+        out_.insert(out_.end(), data, data + n);
+        return;
     }
-    const Bytes r = response(code, static_cast<int>(body.size()), last);
+    auto enc = cipher_.encrypt(Bytes(data, data + n));
+    if (!enc) return end(kJobFailed, "encryption failed", false);
+    const Bytes r = response(code, static_cast<int>(enc->size()), last);
     out_.insert(out_.end(), r.begin(), r.end());
-    out_.insert(out_.end(), body.begin(), body.end());
+    out_.insert(out_.end(), enc->begin(), enc->end());
 }
 
 // The mark block after a record.

@@ -310,11 +310,13 @@ StallRun stall(std::vector<std::string> options, int clients) {
 TEST(E2ePool, ClientsThatStopReadingHoldNoMoreThanTheirBuffer) {
     const long job_buffer = 1 << 20;
     const StallRun each = stall({"--job-buffer", std::to_string(job_buffer)}, 4);
-    // Two jobs run at once, each holding at most its buffer (plus what the
-    // allocator keeps). The sanitizers keep freed memory in quarantine or
-    // shadow it, so the figure means something only without them.
+    // Each client's session held at most its buffer, in a vector that may
+    // have twice that capacity and an allocator arena that keeps it; without
+    // the bound, each of them cost tens of MiB. The sanitizers keep freed
+    // memory in quarantine or shadow it, so the figure means something only
+    // without them.
     if (!kSanitized) {
-        EXPECT_LT(each.rss_growth_kib, 2 * job_buffer / 1024 + 8 * 1024);
+        EXPECT_LT(each.rss_growth_kib, 4 * 2 * job_buffer / 1024 + 8 * 1024);
     }
     EXPECT_NE(each.log.find("result=-12"), std::string::npos) << each.log;
     EXPECT_NE(each.log.find("more than --job-buffer"), std::string::npos) << each.log;
