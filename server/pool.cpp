@@ -31,6 +31,7 @@ using Bytes = std::vector<unsigned char>;
 constexpr std::size_t kSpares = 2;             // workers forked ahead of need
 constexpr std::size_t kMaxFrame = 16u << 20;   // a frame longer than this is malformed
 constexpr std::size_t kHeldPiece = 64 * 1024;  // held voice goes out in frames of this
+constexpr std::size_t kBatch = 4096;  // streamed voice: a record's worth, a few engine calls
 constexpr std::size_t kMaxJob = std::size_t{2} << 30;
 constexpr auto kLongJob = std::chrono::milliseconds(50);  // a short sentence takes a few ms
 constexpr int kLongJobNice = 10;
@@ -177,20 +178,19 @@ class WorkerSink : public EngineSink {
     bool too_long() const { return too_long_; }
     bool audio(std::span<const std::int16_t> samples) override {
         yield_if_long();
-        buf_.clear();
         enc_.push(samples, buf_);
-        return deliver();
+        return deliver(false);
     }
     void mark(const MarkEvent &m) override {
+        deliver(true);  // the audio before the mark goes first
         Frame f;
         f.type = Frame::Mark;
         f.mark = m;
         send(f);
     }
     bool finish() {
-        buf_.clear();
         enc_.flush(buf_);
-        if (!deliver()) return false;
+        if (!deliver(true)) return false;
         if (!job_.hold) return true;
         Bytes all = make_header(format_, enc_.rate(), static_cast<std::uint32_t>(held_.size()));
         all.insert(all.end(), held_.begin(), held_.end());
@@ -218,7 +218,9 @@ class WorkerSink : public EngineSink {
         ::setpriority(PRIO_PROCESS, 0, kLongJobNice);
     }
 
-    bool deliver() {
+    // Audio goes out in frames of at least kBatch bytes (fewer wake-ups of
+    // the server), unless `now`.
+    bool deliver(bool now) {
         if (buf_.empty()) return true;
         if (job_.hold) {
             if (held_.size() + buf_.size() > job_.max_hold) {
@@ -226,12 +228,15 @@ class WorkerSink : public EngineSink {
                 return false;
             }
             held_.insert(held_.end(), buf_.begin(), buf_.end());
+            buf_.clear();
             return true;
         }
+        if (!now && buf_.size() < kBatch) return true;
         Frame f;
         f.audio.swap(buf_);
         send(f);
         buf_.swap(f.audio);
+        buf_.clear();
         return true;
     }
 
