@@ -15,8 +15,9 @@
 // (PR_SET_PDEATHSIG; the helper also ends its workers when the server closes
 // the control socket).
 //
-// The server side admits at most `workers` jobs at once; further jobs wait
-// in first-come order.
+// The server side (this file) admits at most `workers` jobs at once; further
+// jobs wait in first-come order. The helper and the workers are in
+// helper.cpp, the messages and frames between the processes in channel.h.
 #pragma once
 
 #include <sys/types.h>
@@ -35,80 +36,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine.h"
-#include "marks.h"
+#include "channel.h"
 
 namespace ttsd {
-
-// A move-only descriptor owner.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd &&o) noexcept : fd_(o.release()) {}
-    Fd &operator=(Fd &&o) noexcept {
-        if (this != &o) reset(o.release());
-        return *this;
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1);
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_ = -1;
-};
-
-// One synthesis as a worker receives it.
-struct JobSpec {
-    TextKind kind = TextKind::Plain;
-    Voice voice;
-    int format = 0;  // the wire's voice_format
-    // Send the audio only once complete, container header first (a header
-    // needs the final sizes).
-    bool hold = false;
-    std::uint64_t max_hold = 0;  // bytes a held voice may reach before the job fails
-    std::string text;
-};
-std::vector<unsigned char> encode_job(const JobSpec &job);
-std::optional<JobSpec> decode_job(const std::vector<unsigned char> &bytes);
-
-// The worker's output on the job channel: frames of a type byte, a 32-bit
-// little-endian length and that many bytes.
-struct Frame {
-    enum Type : std::uint8_t { Audio = 1, Mark = 2, End = 3 };
-    Type type = Audio;
-    std::vector<unsigned char> audio;  // Audio: encoded voice bytes
-    MarkEvent mark;                    // Mark
-    int code = 0;                      // End: kOk or kJobFailed
-    enum Detail : std::int32_t { kNone = 0, kEngine = 1, kTooLong = 2 };
-    std::int32_t detail = kNone;  // End: why it failed
-};
-std::vector<unsigned char> encode_frame(const Frame &f);
-
-// Collects the bytes of a job channel and cuts them into frames.
-class FrameReader {
-  public:
-    enum class Fill { Data, Again, End, Error };
-    Fill fill(int fd);  // one non-blocking read
-    // The next whole frame, if buffered; sets bad() on a malformed one.
-    std::optional<Frame> next();
-    bool bad() const { return bad_; }
-    void feed(const unsigned char *p, std::size_t n) { buf_.insert(buf_.end(), p, p + n); }
-
-  private:
-    std::vector<unsigned char> buf_;
-    std::vector<unsigned char> scratch_;  // one read
-    std::size_t pos_ = 0;
-    bool bad_ = false;
-};
 
 // A worker ready for one job. Dropping it ends the process.
 struct Worker {
