@@ -12,6 +12,7 @@
 
 #include "engine.h"
 #include "server.h"
+#include "ttsapi.h"
 
 namespace {
 
@@ -26,7 +27,8 @@ constexpr const char *kUsage =
     "  --max-conn N        connections served at once; more wait in the backlog (default 1024)\n"
     "  --timeout SECONDS   how long a client may stay silent before it is dropped (default 30)\n"
     "  --record BYTES      voice bytes per record of a buffer or SSML request (default 4096)\n"
-    "  --help              this text\n";
+    "  --help              this text\n"
+    "  --version           the version\n";
 
 bool parse_number(std::string_view s, long long lo, long long hi, long long &out) {
     long long v = 0;
@@ -59,6 +61,10 @@ int main(int argc, char **argv) {
         const std::string_view opt = argv[i];
         if (opt == "--help" || opt == "-h") {
             std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (opt == "--version") {
+            std::puts("ttsd (ttsapi) " TTSAPI_VERSION_STRING);
             return 0;
         }
         if (i + 1 >= argc) return usage_error("missing value for " + std::string(opt));

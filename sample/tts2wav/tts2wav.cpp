@@ -40,6 +40,7 @@ constexpr const char *kUsageText =
     "  --encrypt    encrypt the text and the voice on the wire\n"
     "  --ssml       TEXTFILE holds an SSML document (formats 0, 2, 3, 4)\n"
     "  --help       this text\n"
+    "  --version    the version\n"
     "\n"
     "OUT.wav \"-\" writes the WAV to standard output as it arrives.\n";
 
@@ -126,9 +127,12 @@ struct Args {
     std::string out;
 };
 
+// What the command line asks for besides a synthesis.
+enum class Info { none, help, version };
+
 // Parses the command line; prints the problem and returns false when it is
-// refused. `help` is set for --help.
-bool parse_args(int argc, char **argv, Args &a, bool &help) {
+// refused. `info` is set for --help and --version.
+bool parse_args(int argc, char **argv, Args &a, Info &info) {
     std::vector<std::string> words;
     bool options_done = false;
     for (int i = 1; i < argc; ++i) {
@@ -140,7 +144,10 @@ bool parse_args(int argc, char **argv, Args &a, bool &help) {
         if (arg == "--") {
             options_done = true;
         } else if (arg == "--help") {
-            help = true;
+            info = Info::help;
+            return true;
+        } else if (arg == "--version") {
+            info = Info::version;
             return true;
         } else if (arg == "--encrypt") {
             a.opt.encrypted = true;
@@ -313,13 +320,17 @@ int run(const Args &a) {
 
 int main(int argc, char **argv) {
     Args args;
-    bool help = false;
-    if (!parse_args(argc, argv, args, help)) {
+    Info info = Info::none;
+    if (!parse_args(argc, argv, args, info)) {
         std::fputs(kUsageText, stderr);
         return kUsage;
     }
-    if (help) {
+    if (info == Info::help) {
         std::fputs(kUsageText, stdout);
+        return 0;
+    }
+    if (info == Info::version) {
+        std::puts("tts2wav (ttsapi) " TTSAPI_VERSION_STRING);
         return 0;
     }
     try {
