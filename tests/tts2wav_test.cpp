@@ -304,11 +304,13 @@ TEST_F(Tts2wav, FailuresAndTheirExitStatus) {
 
 // tts2wav started without waiting for it: its standard output and error go
 // to files (standard error to a terminal with `terminal`), so that the test
-// can signal it while it runs.
+// can signal it while it runs. Its pid is stored in `announce`, for another
+// thread to read.
 class Running {
   public:
     Running(const std::vector<std::string> &args, const std::string &out_file,
-            const std::string &err_file, bool terminal = false)
+            const std::string &err_file, bool terminal = false,
+            std::atomic<pid_t> *announce = nullptr)
         : err_file_(err_file) {
         std::vector<std::string> words{TTS2WAV_PATH};
         words.insert(words.end(), args.begin(), args.end());
@@ -342,7 +344,7 @@ class Running {
             ::_exit(127);
         }
         if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
-        pid.store(pid_);
+        if (announce != nullptr) announce->store(pid_);
     }
     Running(const Running &) = delete;
     Running &operator=(const Running &) = delete;
@@ -373,8 +375,6 @@ class Running {
     }
 
     std::string err() const { return master_ >= 0 ? terminal_ : read_all(err_file_); }
-
-    std::atomic<pid_t> pid{0};
 
   private:
     void drain() {  // what the program wrote to the terminal so far
@@ -443,12 +443,12 @@ TEST_F(Tts2wav, StopsOnSigintAndSigtermLeavingAValidWavOrNone) {
         SCOPED_TRACE(c.name);
         const std::string out = path("out.wav");
         const std::string stdout_file = path("stdout");
-        std::unique_ptr<Running> run;
+        std::atomic<pid_t> child{0};
         std::atomic<bool> sent{false};
         auto signal_inside_request = [&] {
             // The test thread stores the pid right after the fork.
-            if (!eventually([&] { return run != nullptr && run->pid.load() > 0; })) return;
-            const pid_t pid = run->pid.load();
+            if (!eventually([&] { return child.load() > 0; })) return;
+            const pid_t pid = child.load();
             // After a record: once it is written, the next request is the
             // one awaiting the held-back record.
             const std::string written = c.to_stdout ? stdout_file : out;
@@ -479,17 +479,16 @@ TEST_F(Tts2wav, StopsOnSigintAndSigtermLeavingAValidWavOrNone) {
             srv.pause(300ms).close();
         }
         srv.start();
-        run = std::make_unique<Running>(
-            std::vector<std::string>{"--timeout", "20", "127.0.0.1", std::to_string(srv.port()),
-                                     text(), c.to_stdout ? "-" : out},
-            stdout_file, path("stderr"));
-        const int status = run->wait();
+        Running run({"--timeout", "20", "127.0.0.1", std::to_string(srv.port()), text(),
+                     c.to_stdout ? "-" : out},
+                    stdout_file, path("stderr"), false, &child);
+        const int status = run.wait();
         EXPECT_TRUE(sent.load());
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig)
-            << "wait status " << status << "; stderr: " << run->err();
-        EXPECT_NE(run->err().find(c.sig == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM"),
+            << "wait status " << status << "; stderr: " << run.err();
+        EXPECT_NE(run.err().find(c.sig == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM"),
                   std::string::npos)
-            << run->err();
+            << run.err();
         if (c.to_stdout) {
             const Wav w(read_all(stdout_file));
             EXPECT_EQ(w.data_size, 0xFFFFFFFFu);

@@ -242,7 +242,7 @@ class WavSink {
         if (voice.empty()) return ok_;
         ok_ = ok_ && std::fwrite(voice.data(), 1, voice.size(), file_) == voice.size();
         // Each record goes out as it arrives: a player reads it at once, and
-        // a file holds what arrived should the program be stopped hard.
+        // what arrived is in the file whenever the program stops.
         ok_ = ok_ && std::fflush(file_) == 0;
         bytes_ += voice.size();
         return ok_;
