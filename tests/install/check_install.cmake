@@ -3,7 +3,8 @@
 # target and with the static one, and pkg-config with the shared library and
 # (--static) with the static one. The static builds must not need
 # libttsapi.so at all; unless SANITIZE is set, the installed shared library
-# itself must need nothing but the C library.
+# itself must need nothing but the C library (libc, its math part libm, the
+# dynamic loader).
 #
 # -DBUILD=build tree -DSRC=this directory -DWORK=scratch -DCFLAGS=consumer flags
 # -DREADELF=readelf -DSANITIZE=sanitizers of the build (may be empty)
@@ -56,7 +57,7 @@ endif()
 if(NOT SANITIZE)
   needed_of(${shared_lib} needed)
   foreach(n IN LISTS needed)
-    if(NOT n MATCHES "^(libc\\.so|ld-linux[-.a-z0-9_]*\\.so)")
+    if(NOT n MATCHES "^(libc\\.so|libm\\.so|ld-linux[-.a-z0-9_]*\\.so)")
       message(FATAL_ERROR "libttsapi.so needs more than the C library: ${needed}")
     endif()
   endforeach()
