@@ -8,7 +8,8 @@
 #   TTSAPI_BUILD_SERVER=ON or TTSAPI_BUILD_TESTS=ON without what they need:
 #     configuration stops and names the package.
 #
-# Packages are hidden with an empty PKG_CONFIG_LIBDIR (the speech engine) and
+# Packages are hidden with an empty PKG_CONFIG_LIBDIR (the speech engine and
+# the resampler) and
 # CMAKE_DISABLE_FIND_PACKAGE_<name> (GoogleTest, OpenSSL).
 #
 # -DSRC=source tree -DWORK=scratch -DGENERATOR= -DCC= -DCXX= -DLAUNCHER=
@@ -21,7 +22,7 @@ set(no_engine "PKG_CONFIG_LIBDIR=${WORK}/empty-pkgconfig")
 set(no_gtest -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON)
 set(no_openssl -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON)
 
-set(engine_line "ttsapi: leaving out ttsd, the reference server, and its tests: the speech engine espeak-ng was not found (Debian: libespeak-ng-dev espeak-ng-data)")
+set(engine_line "ttsapi: leaving out ttsd, the reference server, and its tests: the speech engine espeak-ng and the resampler libsoxr were not found (Debian: libespeak-ng-dev espeak-ng-data libsoxr-dev)")
 set(gtest_line "ttsapi: leaving out the tests: GoogleTest with GoogleMock was not found (Debian: libgtest-dev libgmock-dev)")
 set(openssl_line "ttsapi: leaving out aeskq_test, aes_paths_test and buffer_test: OpenSSL, the reference they compare with, was not found (Debian: libssl-dev)")
 
@@ -87,12 +88,23 @@ else()
   expect_no_line(no-openssl "${gtest_line}")
 endif()
 
+# The engine without the resampler (where the engine is installed): the line
+# names only what is missing.
+execute_process(COMMAND pkg-config --variable=pcfiledir espeak-ng OUTPUT_VARIABLE engine_pc_dir
+                RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(rc EQUAL 0 AND EXISTS "${engine_pc_dir}/espeak-ng.pc")
+  file(MAKE_DIRECTORY ${WORK}/engine-only-pkgconfig)
+  file(COPY ${engine_pc_dir}/espeak-ng.pc DESTINATION ${WORK}/engine-only-pkgconfig)
+  configure(no-resampler "PKG_CONFIG_LIBDIR=${WORK}/engine-only-pkgconfig" ${no_gtest})
+  expect_line(no-resampler "ttsapi: leaving out ttsd, the reference server, and its tests: the resampler libsoxr was not found (Debian: libsoxr-dev)")
+endif()
+
 # Asked for explicitly: a loud failure that names the package.
 configure(server-on "${no_engine}" ${no_gtest} -DTTSAPI_BUILD_SERVER=ON)
 if(rc EQUAL 0)
   string(APPEND problems "\nserver-on: configuration went on without the speech engine")
 endif()
-expect_line(server-on "TTSAPI_BUILD_SERVER is ON, but the speech engine espeak-ng was not found (Debian: libespeak-ng-dev espeak-ng-data)")
+expect_line(server-on "TTSAPI_BUILD_SERVER is ON, but the speech engine espeak-ng and the resampler libsoxr were not found (Debian: libespeak-ng-dev espeak-ng-data libsoxr-dev)")
 
 configure(tests-on "${no_engine}" ${no_gtest} -DTTSAPI_BUILD_TESTS=ON)
 if(rc EQUAL 0)
