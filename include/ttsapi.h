@@ -29,7 +29,7 @@
  *
  * Signals: the file, buffer, SSML, status and legacy requests ignore SIGTERM while
  * they run and restore the dispositions they found on entry before they
- * return. Dispositions are process-wide: see the README on threads.
+ * return. Dispositions are process-wide: see "Threads and signals" in doc/api.md.
  */
 #ifndef TTSAPI_H
 #define TTSAPI_H
