@@ -111,7 +111,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "ttsd: %s\n", error.c_str());
         return 1;
     }
-    std::printf("listening on %s:%d\n", cfg.host.c_str(), port);
+    std::printf("listening on %s:%d\n", server.address().c_str(), port);
     std::fflush(stdout);
 
     server.serve(signal_fd);
