@@ -84,8 +84,8 @@ void sweep(int staging_fd, const std::string &own) {
 }
 
 struct DirResult {
-    int fd = -1;    // the directory, or a negative result code
-    int err = 0;    // errno of a failure to write
+    int fd = -1;        // the directory, or a negative result code
+    int err = 0;        // errno of a failure to write
     std::string shown;  // the clean relative path, for the log
 };
 

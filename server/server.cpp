@@ -46,8 +46,8 @@ int Server::open(std::string &error) {
         addrinfo *found = nullptr;
         const int rc = ::getaddrinfo(config_.host.c_str(), nullptr, &hints, &found);
         if (rc != 0 || found == nullptr) {
-            error = "cannot resolve " + config_.host + " to an IPv4 address: " +
-                    (rc != 0 ? ::gai_strerror(rc) : "no address");
+            error = "cannot resolve " + config_.host +
+                    " to an IPv4 address: " + (rc != 0 ? ::gai_strerror(rc) : "no address");
             return -1;
         }
         addr.sin_addr = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
@@ -225,8 +225,7 @@ void Server::serve(int signal_fd) {
                               1;
             wait_ms = std::clamp<long long>(left, 0, wait_ms);
         }
-        if (::poll(fds.data(), fds.size(), static_cast<int>(wait_ms)) < 0 && errno != EINTR)
-            break;
+        if (::poll(fds.data(), fds.size(), static_cast<int>(wait_ms)) < 0 && errno != EINTR) break;
         if (fds[0].revents & POLLIN) break;
         if (fds[1].revents & POLLIN) {
             std::uint64_t count = 0;
