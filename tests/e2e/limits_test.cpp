@@ -134,6 +134,7 @@ TEST(E2eLimits, TricklingClientsAreDroppedAtTheirDeadline) {
     for (std::size_t i = 0; i < clients.size(); ++i)
         EXPECT_TRUE(dropped[i]) << cases[i].what << " still open after 10x its deadline";
     EXPECT_EQ(TTSRequestStatus("127.0.0.1", srv.port()), 1);
+    EXPECT_EQ(srv.stop(), 0) << srv.log();
 }
 
 // A buffer exchange in delivery mode 0 waits for a continuation byte with a
@@ -151,6 +152,7 @@ TEST(E2eLimits, ContinuationWaitHasADeadline) {
     EXPECT_EQ(cl.recv(static_cast<std::size_t>(first.data_len)).size(),
               static_cast<std::size_t>(first.data_len));
     EXPECT_TRUE(cl.closed_by_server(10s));
+    EXPECT_EQ(srv.stop(), 0) << srv.log();
 }
 
 // Every synthesis slot held mid-request, more requests waiting behind them,
@@ -191,6 +193,7 @@ TEST(E2eLimits, StatusAndLoadAnsweredWhileEverySlotIsTaken) {
     busy.clear();  // the slots free up
     for (std::size_t i = 0; i < waiting.size(); ++i)
         EXPECT_GT(voice_bytes(*waiting[i]), 0) << "waiting request " << i;
+    EXPECT_EQ(srv.stop(), 0) << srv.log();
 }
 
 // Runs a server whose files may not grow past `limit` bytes (SIGXFSZ
@@ -279,6 +282,7 @@ TEST(E2eLimits, TheStagingFolderCannotBeNamed) {
     // The same name deeper down is an ordinary directory.
     EXPECT_EQ(TTSRequestFile("127.0.0.1", srv.port(), "Hi.", 3, "sub/.ttsd-staging", "a.wav", 0, 1),
               1);
+    EXPECT_EQ(srv.stop(), 0) << srv.log();
 }
 
 // Leftovers of a server that is gone are swept at start-up; the folder of a
@@ -384,6 +388,7 @@ TEST(E2eLimits, ListensOnLocalhostByName) {
     Ttsd srv({"--listen", "localhost:0"});
     ASSERT_TRUE(srv.running()) << srv.log();
     EXPECT_EQ(TTSRequestStatus("127.0.0.1", srv.port()), 1);
+    EXPECT_EQ(srv.stop(), 0) << srv.log();
 }
 
 }  // namespace
