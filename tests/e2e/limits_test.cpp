@@ -364,11 +364,16 @@ TEST(E2eLimits, StartUpRefusesWhatCannotWork) {
     // A root on a file system where nothing may be made (root permissions
     // do not help there); only where such a directory exists.
     struct stat st {};
-    if (::stat("/sys", &st) == 0 && S_ISDIR(st.st_mode) && ::mkdir("/sys/.ttsd-probe", 0700) != 0 &&
-        errno != EEXIST)
-        cases.push_back({"read-only file system", "127.0.0.1:0", "/sys",
-                         "ttsd: cannot write in the root directory /sys: " +
-                             std::string(std::strerror(errno))});
+    if (::stat("/sys", &st) == 0 && S_ISDIR(st.st_mode)) {
+        const int made = ::mkdir("/sys/.ttsd-probe", 0700);
+        const int err = errno;
+        if (made == 0)
+            ::rmdir("/sys/.ttsd-probe");  // writable after all: no such case here
+        else if (err != EEXIST)
+            cases.push_back({"read-only file system", "127.0.0.1:0", "/sys",
+                             "ttsd: cannot write in the root directory /sys: " +
+                                 std::string(std::strerror(err))});
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const auto r =
