@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "wire.h"
 
@@ -26,7 +27,8 @@ bool takes_slot(unsigned char first) {
     return first == 0 || first == tts::wire::kModePlain || first == tts::wire::kModeEncrypted;
 }
 
-constexpr int kAcceptsPerRound = 256;  // then the other connections get a turn
+constexpr int kAcceptsPerRound = 256;         // then the other connections get a turn
+constexpr std::size_t kSpareDescriptors = 8;  // freed at once when they run out
 
 }  // namespace
 
@@ -88,15 +90,22 @@ void Server::start_session(int fd, bool short_dialogue) {
         std::lock_guard lock(mu_);
         conns_.push_back(std::move(conn));
     }
-    c->thread = std::thread([this, c] {
-        run_session(*this, c->fd);
+    const auto end = [this, c] {
         close_conn(*c);
         --(c->short_dialogue ? short_sessions_ : sessions_);
         --open_;
         c->finished = true;
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
-    });
+    };
+    try {
+        c->thread = std::thread([this, c, end] {
+            run_session(*this, c->fd);
+            end();
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
+        });
+    } catch (const std::system_error &) {
+        end();  // no thread to be had: the connection is closed unserved
+    }
 }
 
 // The registry closes descriptors under its lock, so a shutdown never hits a
@@ -137,8 +146,18 @@ void Server::accept_all() {
     for (int i = 0; i < kAcceptsPerRound; ++i) {
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            // Out of descriptors: back off instead of spinning.
-            if (errno == EMFILE || errno == ENFILE) ::poll(nullptr, 0, 100);
+            const bool out_of_descriptors = errno == EMFILE || errno == ENFILE;
+            if (out_of_descriptors && !silent_.empty()) {
+                // The connections silent the longest make room for this one
+                // and for what its session needs.
+                const auto n = std::min<std::size_t>(silent_.size(), kSpareDescriptors);
+                for (std::size_t k = 0; k < n; ++k)
+                    drop(silent_[k].fd);
+                silent_.erase(silent_.begin(), silent_.begin() + static_cast<std::ptrdiff_t>(n));
+                continue;
+            }
+            // Out of descriptors with none to spare: back off instead of spinning.
+            if (out_of_descriptors) ::poll(nullptr, 0, 100);
             return;
         }
         ++open_;

@@ -196,6 +196,28 @@ TEST(E2eLimits, StatusAndLoadAnsweredWhileEverySlotIsTaken) {
     EXPECT_EQ(srv.stop(), 0) << srv.log();
 }
 
+// Out of descriptors, the server closes its longest-silent connections to
+// accept new ones, so a status query is not stuck behind them in the backlog.
+TEST(E2eLimits, StatusAnsweredWhenDescriptorsRunOut) {
+    Ttsd srv({"--timeout", "60"});
+    ASSERT_TRUE(srv.running());
+    const rlimit few{64, 64};
+    ASSERT_EQ(::prlimit(srv.pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int i = 0; i < 100; ++i) {
+        silent.push_back(std::make_unique<RawClient>(srv.port()));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    struct Timeout {  // the status line is awaited for at most this long
+        int saved = g_nSendReceiveTimeout;
+        Timeout() { g_nSendReceiveTimeout = 10; }
+        ~Timeout() { g_nSendReceiveTimeout = saved; }
+    } timeout;
+    EXPECT_EQ(TTSRequestStatus("127.0.0.1", srv.port()), 1);
+    EXPECT_TRUE(silent.front()->closed_by_server(10s)) << "the oldest made room";
+    EXPECT_EQ(srv.stop(), 0) << srv.log();
+}
+
 // Runs a server whose files may not grow past `limit` bytes (SIGXFSZ
 // ignored, so a write past it fails with EFBIG), as a full disk would.
 std::unique_ptr<Ttsd> start_with_file_limit(rlim_t limit, std::vector<std::string> args) {
