@@ -7,11 +7,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -416,6 +418,31 @@ TEST(E2eLimits, ListensOnLocalhostByName) {
     ASSERT_TRUE(srv.running()) << srv.log();
     EXPECT_EQ(TTSRequestStatus("127.0.0.1", srv.port()), 1);
     EXPECT_EQ(srv.stop(), 0) << srv.log();
+}
+
+// The server never plays sound: starting and speaking, it contacts no sound
+// server, even one that the environment names.
+TEST(E2eLimits, NoSoundServerIsContacted) {
+    TempDir base;
+    ASSERT_FALSE(base.path.empty());
+    const std::string path = base.path + "/sound.sock";
+    const int sound = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sound, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof a.sun_path);
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(sound, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(sound, 4), 0);
+    ::setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+    auto srv = std::make_unique<Ttsd>();
+    ::unsetenv("PULSE_SERVER");
+    ASSERT_TRUE(srv->running());
+    EXPECT_EQ(TTSRequestFile("127.0.0.1", srv->port(), "Quiet.", 6, "", "q.wav", 0, 1), 1);
+    pollfd p{sound, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 500), 0) << "the sound server was contacted";
+    EXPECT_EQ(srv->stop(), 0) << srv->log();
+    ::close(sound);
 }
 
 }  // namespace
