@@ -81,12 +81,14 @@ void Session::run() {
     if (!peer_.read_byte(first)) return;  // closed or idle before a request: nothing to log
     log_.start = Clock::now();
     if (first == 'S') {
+        peer_.phase(server_.short_budget());
         status();
     } else if (first == wire::kModePlain || first == wire::kModeEncrypted) {
         run_synthesis(server_, fd_, peer_, log_, first == wire::kModeEncrypted);
     } else if (first == 0) {
         effect();
     } else if ((first >= '0' && first <= '9') || first == '-' || first == '+' || first == ' ') {
+        peer_.phase(server_.short_budget());
         load(first);
     } else {
         log_.result = kBadKind;
@@ -155,7 +157,7 @@ void Session::effect() {
         return peer_.drain();
     }
     OutputFile file;
-    const int opened = file.open(server_.root_fd(), wire::get_string(rec, f::dir_name),
+    const int opened = file.open(server_.root(), wire::get_string(rec, f::dir_name),
                                  wire::get_string(rec, f::file_name));
     if (opened != 0) {
         fail(opened);

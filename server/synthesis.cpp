@@ -290,7 +290,7 @@ void Synthesis::deliver(const wire::RequestHeader &h, JobSpec job) {
     job.max_hold = mode_ == Mode::Stream ? job_cap_ : kMaxHeldContainer;
 
     if (mode_ == Mode::File) {
-        if (const int opened = file_.open(server_.root_fd(), h.dir_name, h.file_name); opened != 0)
+        if (const int opened = file_.open(server_.root(), h.dir_name, h.file_name); opened != 0)
             return fail(opened);
         // The header is written once the sizes are known.
         if (!file_.write(Bytes(header_size(format_->container), 0))) return fail(kWriteFailed);
