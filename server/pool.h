@@ -1,12 +1,15 @@
 // The engine pool. The engine keeps global state, so every job runs in a
 // process of its own that starts from the same initialised engine:
 //
-//   ttsd (threads) --control socket--> engine helper (one thread; the engine
-//                                       initialised once, nothing else)
+//   ttsd (threads) --control socket--> engine helper (the engine initialised
+//                                       once; nothing else runs there)
 //        <--------- job channel ------ worker (forked from the helper ahead
 //                                       of need, one job, then _exit)
 //
-// The helper is forked before the server starts any thread. It keeps a few
+// The helper is forked before the server starts any thread. (The engine
+// starts one thread of its own there, which waits, idle, for asynchronous
+// playback; a fork copies only the forking thread, and the workers synthesise
+// synchronously.) It keeps a few
 // pristine workers forked ahead of need and hands each to the server as a
 // socket (the job channel) plus a pidfd; the server sends the job on the
 // channel, the worker synthesises and encodes, and streams framed output
