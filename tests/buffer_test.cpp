@@ -372,16 +372,11 @@ std::string evp(bool encrypt, const unsigned char key[32], const std::string &in
     return out;
 }
 
-struct Session {
-    std::string challenge_text = "0123456789abcde";  // 15 characters
-    ByteVec challenge;
-    unsigned char key[32];
-    Session() {
-        challenge.assign(16, 0);
-        std::memcpy(challenge.data(), challenge_text.data(), challenge_text.size());
-        EXPECT_EQ(tea_genkey(challenge.data(), key), 32);
-    }
-    ByteVec cipher_record(int code, const std::string &plain, int last) {
+// The session key from the shared peer, but the records enciphered by OpenSSL
+// on purpose: an independent oracle, so that the library's envelope is not
+// checked against itself.
+struct Session : SessionPeer {
+    ByteVec cipher_record(int code, const std::string &plain, int last) const {
         return record(code, evp(true, key, plain), last);
     }
 };

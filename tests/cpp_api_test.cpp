@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fake_server.h"
+#include "session_peer.h"
 #include "ttsapi.hpp"
 
 namespace {
@@ -22,6 +23,7 @@ using tts::test::cat;
 using tts::test::FakeServer;
 using tts::test::open_fd_count;
 using tts::test::response;
+using tts::test::SessionPeer;
 
 static_assert(__cplusplus < 202002L, "this test proves that ttsapi.hpp is C++17");
 
@@ -57,31 +59,6 @@ ByteVec mark_block(const std::vector<Mark> &marks) {
     }
     return out;
 }
-
-// The encrypted mode's handshake and challenge, and records enciphered under
-// the session key the challenge gives.
-struct Session {
-    ByteVec hello;
-    unsigned char key[32] = {};
-    Session() {
-        ByteVec handshake(30);
-        const unsigned char magic[] = {0x11, 0x4B, 0x4D, 0x4F, 0x4B, 0x12};
-        std::memcpy(handshake.data(), magic, sizeof magic);
-        ByteVec challenge(16);
-        put_text(challenge, 0, "0123456789abcde");
-        EXPECT_EQ(tea_genkey(challenge.data(), key), 32);
-        hello = cat({handshake, challenge});
-    }
-    ByteVec cipher_record(int code, const std::string &plain, int last) const {
-        unsigned char *out = nullptr;
-        const int n = aeskq_Encrypt(reinterpret_cast<const unsigned char *>(plain.data()),
-                                    int(plain.size()), key, 32, 256, 2, &out);
-        EXPECT_GT(n, 0);
-        const std::string cipher(reinterpret_cast<char *>(out), std::size_t(n > 0 ? n : 0));
-        aeskq_free(&out);
-        return record(code, cipher, last);
-    }
-};
 
 // What a synthesis client sent: mode byte, header, and everything after.
 struct Sent {
@@ -278,10 +255,10 @@ TEST(Exchange, OptionsReachTheRequestHeader) {
 TEST(Exchange, EncryptedChunksArriveDeciphered) {
     for (bool ssml : {false, true}) {
         SCOPED_TRACE(ssml ? "SSML" : "buffer");
-        const Session session;
+        const SessionPeer session;
         FakeServer srv;
         srv.expect(1)
-            .send(session.hello)
+            .send(session.hello())
             .expect(kHeaderSize + 16)
             .send(session.cipher_record(0, "first voice chunk", 0));
         if (ssml) srv.send(mark_block({}));
@@ -406,10 +383,10 @@ TEST(Exchange, FailuresThrowTheCodeAndItsText) {
 // An exchange dropped while open closes its socket (and, encrypted, frees
 // its key slot: the sanitizer build would report the leak).
 TEST(Exchange, DestructionClosesAnOpenExchange) {
-    const Session session;
+    const SessionPeer session;
     FakeServer srv;
     srv.expect(1)
-        .send(session.hello)
+        .send(session.hello())
         .expect(kHeaderSize + 16)
         .send(session.cipher_record(0, "a", 0))
         .start();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_server.h"
+#include "session_peer.h"
 #include "ttsapi.h"
 #include "wire.h"
 
@@ -30,7 +31,7 @@ struct Mark {
 // A mark block: the count field and the records.
 inline ByteVec mark_block(int count, const std::vector<Mark> &marks) {
     ByteVec out(wire::kMarkCountSize);
-    wire::put_decimal(out, {0, wire::kMarkCountSize}, count);
+    wire::encode_mark_count(count, out);
     for (const auto &m : marks) {
         ByteVec rec(wire::kMarkRecordSize);
         wire::encode_mark(m.v1, m.v2, m.v3, m.name, rec);
@@ -44,32 +45,6 @@ inline ByteVec handshake() {
     wire::encode_handshake(out);
     return out;
 }
-
-// The server's side of the encrypted mode: the handshake and challenge it
-// sends, and voice data enciphered under the session key the challenge gives.
-struct SessionPeer {
-    ByteVec challenge = ByteVec(wire::kChallengeSize, 0);
-    unsigned char key[32] = {};
-
-    explicit SessionPeer(std::string_view text = "0123456789abcde") {
-        std::copy(text.begin(), text.begin() + std::min<std::size_t>(text.size(), 15),
-                  challenge.begin());
-        EXPECT_EQ(tea_genkey(challenge.data(), key), 32);
-    }
-    ByteVec hello() const { return cat({handshake(), challenge}); }
-    std::string encrypt(const std::string &plain) const {
-        unsigned char *out = nullptr;
-        const int n = aeskq_Encrypt(reinterpret_cast<const unsigned char *>(plain.data()),
-                                    int(plain.size()), key, 32, 256, 2, &out);
-        EXPECT_GT(n, 0);
-        std::string cipher(reinterpret_cast<char *>(out), std::size_t(n > 0 ? n : 0));
-        aeskq_free(&out);
-        return cipher;
-    }
-    ByteVec cipher_record(int code, const std::string &plain, int last) const {
-        return record(code, encrypt(plain), last);
-    }
-};
 
 // The first bytes a synthesis client sends: mode byte, header, payload.
 struct Sent {
