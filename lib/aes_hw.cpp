@@ -61,8 +61,9 @@ struct Keys {
 
 TTSAPI_AES_INLINE void load_keys(const std::uint32_t *schedule, int nr, Keys &out) {
     alignas(16) unsigned char bytes[16];
-    for (int r = 0; r <= nr; ++r) {
-        for (int w = 0; w < 4; ++w) {
+    const auto rounds = static_cast<std::size_t>(nr);
+    for (std::size_t r = 0; r <= rounds; ++r) {
+        for (std::size_t w = 0; w < 4; ++w) {
             const std::uint32_t v = schedule[4 * r + w];
             bytes[4 * w] = static_cast<unsigned char>(v >> 24);
             bytes[4 * w + 1] = static_cast<unsigned char>(v >> 16);

@@ -66,7 +66,7 @@ consteval ByteBox make_inverse_sbox() {
 // of T0 is (c0*box[x], c1*box[x], c2*box[x], c3*box[x]) with c0 in the top
 // byte; T1, T2 and T3 are T0 rotated right by 8, 16 and 24 bits; T4 holds
 // box[x] in all four bytes.
-using TableSet = std::array<std::uint32_t, 5 * 256>;
+using TableSet = std::array<std::uint32_t, std::size_t{5} * 256>;
 constexpr std::size_t kT1 = 256, kT2 = 512, kT3 = 768, kT4 = 1024;  // offsets; T0 at 0
 
 consteval TableSet make_table_set(const ByteBox &box, std::array<std::uint8_t, 4> c) {
@@ -265,7 +265,8 @@ template <unsigned kStep, int kNr, std::size_t kLanes>
 #pragma GCC unroll 4
     for (std::size_t l = 0; l < kLanes; ++l)
         u[l] = full_round<kStep>(t, s[l], rk + 4);
-    for (int pass = 1; pass < kNr / 2; ++pass) {
+    constexpr auto kPasses = static_cast<std::size_t>(kNr) / 2;
+    for (std::size_t pass = 1; pass < kPasses; ++pass) {
 #pragma GCC unroll 4
         for (std::size_t l = 0; l < kLanes; ++l)
             s[l] = full_round<kStep>(t, u[l], rk + 8 * pass);
@@ -275,7 +276,7 @@ template <unsigned kStep, int kNr, std::size_t kLanes>
     }
 #pragma GCC unroll 4
     for (std::size_t l = 0; l < kLanes; ++l)
-        s[l] = final_round<kStep>(t, u[l], rk + 4 * kNr);
+        s[l] = final_round<kStep>(t, u[l], rk + 4 * static_cast<std::size_t>(kNr));
     return s;
 }
 
@@ -328,11 +329,13 @@ Block chain_encrypt(const Cipher &encrypt, Block chain, const unsigned char *in,
     return chain;
 }
 
+constexpr std::size_t kTwoBlocks = std::size_t{2} * kBlockBytes;
+
 template <class Cipher>
 Block chain_decrypt(const Cipher &decrypt, Block chain, const unsigned char *in, std::size_t blocks,
                     unsigned char *out) {
     std::size_t i = 0;
-    for (; i + 2 <= blocks; i += 2, in += 2 * kBlockBytes, out += 2 * kBlockBytes) {
+    for (; i + 2 <= blocks; i += 2, in += kTwoBlocks, out += kTwoBlocks) {
         const std::array<Block, 2> c = {load_block(in), load_block(in + kBlockBytes)};
         const std::array<Block, 2> p = decrypt(c);
         store_block(out, p[0] ^ chain);
