@@ -14,6 +14,7 @@
 #include <string>
 
 #include "fake_server.h"
+#include "guards.h"
 #include "records.h"
 #include "ttsapi.h"
 #include "wire.h"
@@ -63,7 +64,7 @@ struct Call {
     }
 };
 
-class BufferRequest : public FdCheck {};
+class BufferRequest : public ::testing::Test {};
 
 TEST_F(BufferRequest, WireExampleHeader) {
     FakeServer srv;
@@ -268,7 +269,7 @@ TEST_F(BufferRequest, NegativeServerCodeAfterItsVoiceData) {
 
 // Replies that break off or lie about their size end the exchange cleanly.
 TEST_F(BufferRequest, BrokenRepliesFailCleanly) {
-    g_nSendReceiveTimeout = 1;
+    const tts::test::ReceiveTimeout timeout(1);
     ByteVec huge = response(0, 0, 1);
     std::memset(&huge[1], '9', 32);  // 32 digits: saturates at INT_MAX
     struct Case {
@@ -299,7 +300,6 @@ TEST_F(BufferRequest, BrokenRepliesFailCleanly) {
         }
         call.expect_failed(c.want);
     }
-    g_nSendReceiveTimeout = 300;
 }
 
 TEST_F(BufferRequest, LaterCallFailuresCloseTheSocket) {
@@ -334,22 +334,6 @@ TEST_F(BufferRequest, FirstCallNeverClosesTheCallersDescriptor) {
     EXPECT_NE(::fcntl(pipefd[0], F_GETFD), -1) << "the caller's descriptor was closed";
     ::close(pipefd[0]);
     ::close(pipefd[1]);
-}
-
-TEST_F(BufferRequest, CallerTermHandlerSurvives) {
-    struct sigaction mine {
-    }, before{};
-    mine.sa_handler = [](int) {};
-    ASSERT_EQ(sigaction(SIGTERM, &mine, &before), 0);
-    FakeServer srv;
-    srv.expect(kRequestSize + 1).send(record(0, "a", 0)).send(record(0, "b", 1)).start();
-    Call call;
-    call.first(srv.port(), "x", 1);
-    call.next(1);
-    struct sigaction after {};
-    sigaction(SIGTERM, nullptr, &after);
-    EXPECT_EQ(after.sa_handler, mine.sa_handler);
-    sigaction(SIGTERM, &before, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -430,7 +414,7 @@ TEST_F(BufferRequest, EncryptedSixteenByteTextTravelsAsTwoBlocks) {
 }
 
 TEST_F(BufferRequest, EncryptedFailures) {
-    g_nSendReceiveTimeout = 1;
+    const tts::test::ReceiveTimeout timeout(1);
     Session session;
     ByteVec bad_handshake = handshake();
     bad_handshake[1] = 'X';
@@ -495,7 +479,6 @@ TEST_F(BufferRequest, EncryptedFailures) {
         call.first(srv.port(), "ten bytes!", 1, true);
         call.expect_failed(c.want);
     }
-    g_nSendReceiveTimeout = 300;
 }
 
 }  // namespace

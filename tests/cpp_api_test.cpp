@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "fake_server.h"
+#include "guards.h"
+#include "sent.h"
 #include "session_peer.h"
 #include "ttsapi.hpp"
 
@@ -21,14 +23,14 @@ using tts::test::bytes_of;
 using tts::test::ByteVec;
 using tts::test::cat;
 using tts::test::FakeServer;
+using tts::test::kHeaderBytes;
+using tts::test::kRequestSize;
 using tts::test::open_fd_count;
 using tts::test::response;
+using tts::test::Sent;
 using tts::test::SessionPeer;
 
 static_assert(__cplusplus < 202002L, "this test proves that ttsapi.hpp is C++17");
-
-constexpr std::size_t kHeaderSize = 366;
-constexpr std::size_t kRequestSize = 1 + kHeaderSize;  // mode byte and header
 
 // ---------------------------------------------------------------------------
 // Records a server sends.
@@ -59,21 +61,6 @@ ByteVec mark_block(const std::vector<Mark> &marks) {
     }
     return out;
 }
-
-// What a synthesis client sent: mode byte, header, and everything after.
-struct Sent {
-    ByteVec bytes;
-    explicit Sent(ByteVec b) : bytes(std::move(b)) {
-        EXPECT_GE(bytes.size(), kRequestSize) << "the request did not arrive";
-        bytes.resize(std::max(bytes.size(), kRequestSize));
-    }
-    unsigned mode() const { return bytes[0]; }
-    unsigned at(std::size_t header_offset) const { return bytes[1 + header_offset]; }
-    std::string str(std::size_t header_offset) const {
-        return reinterpret_cast<const char *>(&bytes[1 + header_offset]);
-    }
-    std::string rest() const { return std::string(bytes.begin() + kRequestSize, bytes.end()); }
-};
 
 std::string str(const std::vector<char> &v) {
     return std::string(v.begin(), v.end());
@@ -198,7 +185,7 @@ TEST(Exchange, YieldsEveryRecordInEveryDeliveryMode) {
         EXPECT_LE(ex.time_to_first_chunk(), ex.total_time());
 
         const Sent s(srv.received());
-        EXPECT_EQ(s.rest(), mode == 0 ? std::string("hello\0\0", 7) : "hello");
+        EXPECT_EQ(s.rest_str(), mode == 0 ? std::string("hello\0\0", 7) : "hello");
     }
 }
 
@@ -238,7 +225,7 @@ TEST(Exchange, OptionsReachTheRequestHeader) {
         srv.expect(kRequestSize + 2).send(record(0, "", 1)).start();
         auto ex = tts::synthesize("127.0.0.1", srv.port(), "hi", c.opt);
         const Sent s(srv.received());
-        EXPECT_EQ(s.mode(), 1u);
+        EXPECT_EQ(s.mode, 1u);
         EXPECT_EQ(s.at(0), c.kind);
         EXPECT_EQ(s.str(289), "2");
         EXPECT_EQ(s.str(321), c.spk);
@@ -259,7 +246,7 @@ TEST(Exchange, EncryptedChunksArriveDeciphered) {
         FakeServer srv;
         srv.expect(1)
             .send(session.hello())
-            .expect(kHeaderSize + 16)
+            .expect(kHeaderBytes + 16)
             .send(session.cipher_record(0, "first voice chunk", 0));
         if (ssml) srv.send(mark_block({}));
         srv.send(session.cipher_record(0, std::string(1000, 'z'), 1));
@@ -310,7 +297,8 @@ TEST(Exchange, SsmlChunksCarryTheirOwnMarks) {
 // from the first call (synthesize throws) or a later one (the increment
 // throws, after the records before it were yielded).
 TEST(Exchange, FailuresThrowTheCodeAndItsText) {
-    g_nSendReceiveTimeout = 5;  // bounds a broken exchange; the server answers at once
+    const tts::test::ReceiveTimeout timeout(
+        5);  // bounds a broken exchange; the server answers at once
     struct Case {
         const char *name;
         std::string text;
@@ -377,7 +365,6 @@ TEST(Exchange, FailuresThrowTheCodeAndItsText) {
         }
         EXPECT_EQ(before, c.before);
     }
-    g_nSendReceiveTimeout = 300;
 }
 
 // An exchange dropped while open closes its socket (and, encrypted, frees
@@ -387,7 +374,7 @@ TEST(Exchange, DestructionClosesAnOpenExchange) {
     FakeServer srv;
     srv.expect(1)
         .send(session.hello())
-        .expect(kHeaderSize + 16)
+        .expect(kHeaderBytes + 16)
         .send(session.cipher_record(0, "a", 0))
         .start();
     const int fds = open_fd_count();
@@ -399,7 +386,7 @@ TEST(Exchange, DestructionClosesAnOpenExchange) {
         EXPECT_EQ(open_fd_count(), fds + 2);  // the client's socket and the server's
     }
     // received() returns once the client has closed (a bounded wait otherwise).
-    EXPECT_EQ(srv.received().size(), 1 + kHeaderSize + 16) << "nothing sent after the request";
+    EXPECT_EQ(srv.received().size(), 1 + kHeaderBytes + 16) << "nothing sent after the request";
     EXPECT_EQ(open_fd_count(), fds);
 }
 
@@ -436,7 +423,7 @@ TEST(Exchange, StopEndsAnOpenExchange) {
         ex.stop();
         EXPECT_FALSE(ex.open());
         EXPECT_TRUE(ex.begin() != ex.end()) << "the record received before stays";
-        EXPECT_EQ(Sent(srv.received()).rest(), mode == 0 ? std::string("x\1", 2) : "x");
+        EXPECT_EQ(Sent(srv.received()).rest_str(), mode == 0 ? std::string("x\1", 2) : "x");
         ex.stop();  // a second stop does nothing
     }
 }
@@ -486,7 +473,7 @@ TEST(FileRequest, SucceedsOnlyWithResultOne) {
 }
 
 TEST(StatusRequest, ReturnsTheNumberOrThrows) {
-    g_nSendReceiveTimeout = 5;
+    const tts::test::ReceiveTimeout timeout(5);
     struct Case {
         std::string line;
         int want;
@@ -515,7 +502,6 @@ TEST(StatusRequest, ReturnsTheNumberOrThrows) {
     } catch (const tts::error &e) {
         EXPECT_EQ(e.code(), TTS_ERR_CONNECT);
     }
-    g_nSendReceiveTimeout = 300;
 }
 
 }  // namespace
