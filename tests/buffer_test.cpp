@@ -2,7 +2,6 @@
 // flows in every delivery mode, stop, encrypted mode and how every failure
 // leaves the caller-held state.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "fake_server.h"
 #include "guards.h"
+#include "oracle.h"
 #include "records.h"
 #include "ttsapi.h"
 #include "wire.h"
@@ -340,20 +340,11 @@ TEST_F(BufferRequest, FirstCallNeverClosesTheCallersDescriptor) {
 // Encrypted mode: the fake server does real AES-256-CBC (an independent
 // implementation) under the session key derived from its challenge.
 
+// AES-256-CBC by OpenSSL under a session key (tests/support/oracle.h).
 std::string evp(bool encrypt, const unsigned char key[32], const std::string &in) {
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, key, encrypt ? 1 : 0);
-    std::string out(in.size() + 32, '\0');
-    int n1 = 0, n2 = 0;
-    auto *o = reinterpret_cast<unsigned char *>(out.data());
-    const bool ok =
-        EVP_CipherUpdate(ctx, o, &n1, reinterpret_cast<const unsigned char *>(in.data()),
-                         int(in.size())) == 1 &&
-        EVP_CipherFinal_ex(ctx, o + n1, &n2) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    if (!ok) return "<padding error>";
-    out.resize(std::size_t(n1 + n2));
-    return out;
+    const auto out = openssl_aes(encrypt, 256, 2, {key, 32}, bytes_of(in));
+    if (!out) return "<padding error>";
+    return {out->begin(), out->end()};
 }
 
 // The session key from the shared peer, but the records enciphered by OpenSSL
