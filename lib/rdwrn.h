@@ -57,11 +57,12 @@ class Socket {
 // cannot be resolved.
 int resolve_ipv4(const char *server_ip, int port, sockaddr_in &out);
 
+// For connect_nonblocking: leave the descriptor's flags as they are.
+inline constexpr int kKeepFlags = -1;
 // The timed connect on a descriptor already in non-blocking mode: 1 when
 // connected, and the descriptor's flags become `flags_after` (kKeepFlags:
 // left non-blocking); -1 on failure or when timeout_sec passes (errno
 // ETIMEDOUT), and the descriptor is closed.
-inline constexpr int kKeepFlags = -1;
 int connect_nonblocking(int fd, const sockaddr *addr, int addrlen, int timeout_sec,
                         int flags_after);
 // The same on a descriptor in any mode; it gets its own flags back once
