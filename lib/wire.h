@@ -47,6 +47,7 @@ inline constexpr std::array<unsigned char, 6> kHandshakeMagic{0x11, 0x4B, 0x4D, 
 inline constexpr std::size_t kChallengeSize = 16;
 using HandshakeRecord = std::array<unsigned char, kHandshakeSize>;
 using Challenge = std::array<unsigned char, kChallengeSize>;
+static_assert(kHandshakeMagic.size() <= kHandshakeSize);
 
 // RequestHeader (client to server).
 inline constexpr std::size_t kHeaderSize = 366;
