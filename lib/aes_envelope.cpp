@@ -14,6 +14,18 @@ namespace tts::aes {
 
 namespace {
 
+// Results besides a length, as aeskq.h lists them.
+constexpr int kErrNoInput = -1;
+constexpr int kErrNoLength = -2;
+constexpr int kErrNoKey = -3;
+constexpr int kErrOutputInUse = -4;
+constexpr int kErrMode = -4;
+constexpr int kErrNoOutput = -5;
+constexpr int kErrKeySize = -5;
+constexpr int kErrBlockLength = -6;
+constexpr int kErrPadding = -6;
+constexpr int kErrNoMemory = -100;
+
 using Schedule = std::array<std::uint32_t, kScheduleWords>;
 
 enum class Direction { kEncrypt, kDecrypt };

@@ -24,18 +24,6 @@ inline constexpr int kScheduleWords = 60;  // room for the largest (256-bit) sch
 inline constexpr int kModeEcb = 1;
 inline constexpr int kModeCbc = 2;
 
-// Envelope results besides a length.
-inline constexpr int kErrNoInput = -1;
-inline constexpr int kErrNoLength = -2;
-inline constexpr int kErrNoKey = -3;
-inline constexpr int kErrOutputInUse = -4;
-inline constexpr int kErrMode = -4;
-inline constexpr int kErrNoOutput = -5;
-inline constexpr int kErrKeySize = -5;
-inline constexpr int kErrBlockLength = -6;
-inline constexpr int kErrPadding = -6;
-inline constexpr int kErrNoMemory = -100;
-
 // Rounds for a key of `keybits` bits (128, 192 or 256), or 0 for any other size.
 constexpr int rounds_for(int keybits) {
     switch (keybits) {
