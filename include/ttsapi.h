@@ -29,12 +29,20 @@
  *
  * Signals: the file, buffer, SSML, status and legacy requests ignore SIGTERM while
  * they run and restore the dispositions they found on entry before they
- * return. Dispositions are process-wide: see the README on threads.
+ * return. Dispositions are process-wide: see "Threads and signals" in doc/api.md.
  */
 #ifndef TTSAPI_H
 #define TTSAPI_H
 
 #include <stdint.h>
+
+/* The version of this header and of the library it belongs to. These lines
+ * are the one place the version is written: the build reads its version
+ * from them. TTSAPI_VERSION_STRING is "MAJOR.MINOR.PATCH". */
+#define TTSAPI_VERSION_MAJOR 1
+#define TTSAPI_VERSION_MINOR 0
+#define TTSAPI_VERSION_PATCH 0
+#define TTSAPI_VERSION_STRING "1.0.0"
 
 #if defined(__GNUC__) || defined(__clang__)
 #define TTSAPI_EXPORT __attribute__((visibility("default")))

@@ -12,21 +12,26 @@
 
 #include "engine.h"
 #include "server.h"
+#include "ttsapi.h"
 
 namespace {
 
 constexpr const char *kUsage =
     "usage: ttsd --listen ADDR:PORT --root DIR [options]\n"
     "\n"
-    "  --listen ADDR:PORT  IPv4 address and port to serve on (port 0: any free port);\n"
+    "  --listen ADDR:PORT  IPv4 address or host name, and port to serve on (port 0: any\n"
+    "                      free port);\n"
     "                      the first line on stdout is \"listening on ADDR:PORT\"\n"
     "  --root DIR          directory for the files that clients ask for (created if missing);\n"
     "                      no request can name a file outside it\n"
     "  --max-text BYTES    longest text of a request (default 1048576)\n"
-    "  --max-conn N        connections served at once; more wait in the backlog (default 1024)\n"
-    "  --timeout SECONDS   how long a client may stay silent before it is dropped (default 30)\n"
+    "  --max-conn N        synthesis requests served at once; more wait their turn\n"
+    "                      (default 1024); status and load have a reserve of their own\n"
+    "  --timeout SECONDS   time for a request to arrive whole, and for each continuation\n"
+    "                      byte (default 30)\n"
     "  --record BYTES      voice bytes per record of a buffer or SSML request (default 4096)\n"
-    "  --help              this text\n";
+    "  --help              this text\n"
+    "  --version           the version\n";
 
 bool parse_number(std::string_view s, long long lo, long long hi, long long &out) {
     long long v = 0;
@@ -59,6 +64,10 @@ int main(int argc, char **argv) {
         const std::string_view opt = argv[i];
         if (opt == "--help" || opt == "-h") {
             std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (opt == "--version") {
+            std::puts("ttsd (ttsapi) " TTSAPI_VERSION_STRING);
             return 0;
         }
         if (i + 1 >= argc) return usage_error("missing value for " + std::string(opt));
@@ -111,7 +120,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "ttsd: %s\n", error.c_str());
         return 1;
     }
-    std::printf("listening on %s:%d\n", cfg.host.c_str(), port);
+    std::printf("listening on %s:%d\n", server.address().c_str(), port);
     std::fflush(stdout);
 
     server.serve(signal_fd);

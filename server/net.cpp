@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -12,23 +13,21 @@ namespace {
 constexpr int kTickMs = 100;
 }
 
-Peer::Wait Peer::wait(short events, int &idle_ms) {
+Peer::Wait Peer::wait(short events, Clock::time_point until) {
     if (stopping_) return Wait::Fail;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return Wait::Fail;
     pollfd p{fd_, events, 0};
-    const int r = ::poll(&p, 1, kTickMs);
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kTickMs)));
     if (r < 0) return errno == EINTR ? Wait::Idle : Wait::Fail;
-    if (r == 0) {
-        idle_ms += kTickMs;
-        return idle_ms >= timeout_ms_ ? Wait::Fail : Wait::Idle;
-    }
-    return Wait::Ready;
+    return r == 0 ? Wait::Idle : Wait::Ready;
 }
 
 bool Peer::read(std::span<unsigned char> bytes) {
     std::size_t got = 0;
-    int idle_ms = 0;
     while (got < bytes.size()) {
-        const Wait w = wait(POLLIN, idle_ms);
+        const Wait w = wait(POLLIN, deadline_);
         if (w == Wait::Fail) return false;
         if (w == Wait::Idle) continue;
         const ssize_t n = ::recv(fd_, bytes.data() + got, bytes.size() - got, MSG_DONTWAIT);
@@ -38,16 +37,15 @@ bool Peer::read(std::span<unsigned char> bytes) {
             return false;
         }
         got += static_cast<std::size_t>(n);
-        idle_ms = 0;
     }
     return true;
 }
 
 bool Peer::write(std::span<const unsigned char> bytes) {
     std::size_t sent = 0;
-    int idle_ms = 0;
+    auto until = Clock::now() + timeout_;
     while (sent < bytes.size()) {
-        const Wait w = wait(POLLOUT, idle_ms);
+        const Wait w = wait(POLLOUT, until);
         if (w == Wait::Fail) return false;
         if (w == Wait::Idle) continue;
         const ssize_t n =
@@ -57,7 +55,7 @@ bool Peer::write(std::span<const unsigned char> bytes) {
             return false;
         }
         sent += static_cast<std::size_t>(n);
-        idle_ms = 0;
+        until = Clock::now() + timeout_;
     }
     return true;
 }

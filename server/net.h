@@ -1,9 +1,17 @@
 // Socket transfers of one client connection. Every wait is a poll of at most
-// a tenth of a second, so a server shutdown is seen quickly; a transfer that
-// makes no progress for the receive timeout fails.
+// a tenth of a second, so a server shutdown is seen quickly.
+//
+// Reads are bounded by the deadline of the current phase of the dialogue, not
+// per read: a client that sends its request a byte at a time is dropped when
+// the phase's time is up, however steadily the bytes come. The first phase
+// (the request) begins when the Peer is made; the session begins another one
+// before each later wait for the client (a continuation byte), or gives a
+// short dialogue a smaller budget. Writes fail after the timeout without
+// progress: a client that stops reading is dropped.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <span>
 
@@ -11,12 +19,25 @@ namespace ttsd {
 
 class Peer {
   public:
-    Peer(int fd, const std::atomic<bool> &stopping, int timeout_sec)
-        : fd_(fd), stopping_(stopping), timeout_ms_(timeout_sec * 1000) {}
+    using Clock = std::chrono::steady_clock;
 
-    // Exactly bytes.size() bytes; false at end of stream, on error, after
-    // the timeout without progress, or at shutdown.
+    // The first phase, with the timeout as its budget, begins now.
+    Peer(int fd, const std::atomic<bool> &stopping, int timeout_sec)
+        : fd_(fd),
+          stopping_(stopping),
+          timeout_(std::chrono::seconds(timeout_sec)),
+          deadline_(Clock::now() + timeout_) {}
+
+    // Begins a phase: the reads that follow must be complete within `budget`
+    // from now (the timeout when not given).
+    void phase(std::chrono::milliseconds budget) { deadline_ = Clock::now() + budget; }
+    void phase() { phase(timeout_); }
+
+    // Exactly bytes.size() bytes; false at end of stream, on error, past the
+    // phase's deadline, or at shutdown.
     bool read(std::span<unsigned char> bytes);
+    // Exactly bytes.size() bytes; false on error, after the timeout without
+    // progress, or at shutdown.
     bool write(std::span<const unsigned char> bytes);
     bool read_byte(unsigned char &b) { return read({&b, 1}); }
     // Reads one line up to '\n' (not stored), at most `max` bytes.
@@ -27,11 +48,13 @@ class Peer {
 
   private:
     enum class Wait { Ready, Idle, Fail };
-    Wait wait(short events, int &idle_ms);
+    // One poll of at most a tick; Fail once `until` has passed.
+    Wait wait(short events, Clock::time_point until);
 
     int fd_;
     const std::atomic<bool> &stopping_;
-    int timeout_ms_;
+    std::chrono::milliseconds timeout_;
+    Clock::time_point deadline_;
 };
 
 }  // namespace ttsd

@@ -2,32 +2,58 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+
+#include "wire.h"
 
 namespace ttsd {
+
+namespace {
+
+// The requests that take a synthesis slot: synthesis, plain or encrypted, and
+// the effect request (it writes a file). Every other first byte opens a short
+// dialogue or is refused at once.
+bool takes_slot(unsigned char first) {
+    return first == 0 || first == tts::wire::kModePlain || first == tts::wire::kModeEncrypted;
+}
+
+constexpr int kAcceptsPerRound = 256;         // then the other connections get a turn
+constexpr std::size_t kSpareDescriptors = 8;  // freed at once when they run out
+
+}  // namespace
 
 Server::~Server() {
     if (listen_fd_ >= 0) ::close(listen_fd_);
     if (wake_fd_ >= 0) ::close(wake_fd_);
-    if (root_fd_ >= 0) ::close(root_fd_);
 }
 
 int Server::open(std::string &error) {
-    ::mkdir(config_.root.c_str(), 0755);  // the root may exist already
-    root_fd_ = ::open(config_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root_fd_ < 0) {
-        error = "cannot open the root directory " + config_.root + ": " + std::strerror(errno);
-        return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(config_.port));
+    if (::inet_pton(AF_INET, config_.host.c_str(), &addr.sin_addr) != 1) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo *found = nullptr;
+        const int rc = ::getaddrinfo(config_.host.c_str(), nullptr, &hints, &found);
+        if (rc != 0 || found == nullptr) {
+            error = "cannot resolve " + config_.host +
+                    " to an IPv4 address: " + (rc != 0 ? ::gai_strerror(rc) : "no address");
+            return -1;
+        }
+        addr.sin_addr = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
+        ::freeaddrinfo(found);
     }
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -37,13 +63,6 @@ int Server::open(std::string &error) {
     }
     const int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(config_.port));
-    if (::inet_pton(AF_INET, config_.host.c_str(), &addr.sin_addr) != 1) {
-        error = "not an IPv4 address: " + config_.host;
-        return -1;
-    }
     if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
         ::listen(listen_fd_, SOMAXCONN) != 0) {
         error = "cannot listen on " + config_.host + ":" + std::to_string(config_.port) + ": " +
@@ -52,26 +71,41 @@ int Server::open(std::string &error) {
     }
     socklen_t len = sizeof addr;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+    char dotted[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &addr.sin_addr, dotted, sizeof dotted);
+    address_ = dotted;
+    // The root only once the port is ours: a server that cannot start leaves
+    // no directory behind.
+    if (!root_.open(config_.root, error)) return -1;
     return ntohs(addr.sin_port);
 }
 
-void Server::start_session(int fd) {
+void Server::start_session(int fd, bool short_dialogue) {
     auto conn = std::make_unique<Conn>();
     Conn *c = conn.get();
     c->fd = fd;
-    ++active_;
+    c->short_dialogue = short_dialogue;
+    ++(short_dialogue ? short_sessions_ : sessions_);
     {
         std::lock_guard lock(mu_);
         conns_.push_back(std::move(conn));
     }
-    c->thread = std::thread([this, c] {
-        run_session(*this, c->fd);
+    const auto end = [this, c] {
         close_conn(*c);
-        --active_;
+        --(c->short_dialogue ? short_sessions_ : sessions_);
+        --open_;
         c->finished = true;
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
-    });
+    };
+    try {
+        c->thread = std::thread([this, c, end] {
+            run_session(*this, c->fd);
+            end();
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
+        });
+    } catch (const std::system_error &) {
+        end();  // no thread to be had: the connection is closed unserved
+    }
 }
 
 // The registry closes descriptors under its lock, so a shutdown never hits a
@@ -83,6 +117,12 @@ void Server::close_conn(Conn &c) {
         ::close(c.fd);
         c.fd = -1;
     }
+}
+
+// A connection that never reached a session.
+void Server::drop(int fd) {
+    ::close(fd);
+    --open_;
 }
 
 void Server::reap(bool all) {
@@ -102,38 +142,133 @@ void Server::reap(bool all) {
         if (c->thread.joinable()) c->thread.join();
 }
 
+void Server::accept_all() {
+    for (int i = 0; i < kAcceptsPerRound; ++i) {
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            const bool out_of_descriptors = errno == EMFILE || errno == ENFILE;
+            if (out_of_descriptors && !silent_.empty()) {
+                // The connections silent the longest make room for this one
+                // and for what its session needs.
+                const auto n = std::min<std::size_t>(silent_.size(), kSpareDescriptors);
+                for (std::size_t k = 0; k < n; ++k)
+                    drop(silent_[k].fd);
+                silent_.erase(silent_.begin(), silent_.begin() + static_cast<std::ptrdiff_t>(n));
+                continue;
+            }
+            // Out of descriptors with none to spare: back off instead of spinning.
+            if (out_of_descriptors) ::poll(nullptr, 0, 100);
+            return;
+        }
+        ++open_;
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (silent_.size() >= kMaxSilent) {  // the one silent the longest makes room
+            drop(silent_.front().fd);
+            silent_.erase(silent_.begin());
+        }
+        silent_.push_back({fd, Clock::now() + std::chrono::seconds(config_.timeout)});
+    }
+}
+
+void Server::dispatch(int fd, bool short_dialogue) {
+    if (short_dialogue) {
+        if (short_sessions_ < kShortSlots)
+            start_session(fd, true);
+        else if (short_waiting_.size() < kMaxWaiting)
+            short_waiting_.push_back(fd);
+        else
+            drop(fd);
+    } else {
+        if (sessions_ < config_.max_conn && waiting_.empty())
+            start_session(fd, false);
+        else if (waiting_.size() < kMaxWaiting)
+            waiting_.push_back(fd);
+        else
+            drop(fd);
+    }
+}
+
+void Server::start_waiting() {
+    while (!short_waiting_.empty() && short_sessions_ < kShortSlots) {
+        start_session(short_waiting_.front(), true);
+        short_waiting_.pop_front();
+    }
+    while (!waiting_.empty() && sessions_ < config_.max_conn) {
+        start_session(waiting_.front(), false);
+        waiting_.pop_front();
+    }
+}
+
+// The silent connections that spoke go to their dialogue (the byte stays
+// unread for the session); those that closed or ran out of time are closed.
+void Server::classify(std::vector<Silent> &silent, const pollfd *fds) {
+    const auto now = Clock::now();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < silent.size(); ++i) {
+        const Silent s = silent[i];
+        if (fds[i].revents != 0) {
+            unsigned char first = 0;
+            const ssize_t n = ::recv(s.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n == 1) {
+                dispatch(s.fd, !takes_slot(first));
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                drop(s.fd);
+                continue;
+            }
+        }
+        if (now >= s.deadline) {
+            drop(s.fd);
+            continue;
+        }
+        silent[kept++] = s;
+    }
+    silent.resize(kept);
+}
+
 void Server::serve(int signal_fd) {
+    constexpr std::size_t kFixed = 3;
+    std::vector<pollfd> fds;
     for (;;) {
-        pollfd fds[3] = {{signal_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-        // At the connection limit the listening socket is not polled: further
-        // clients wait in the backlog.
-        const nfds_t n = active_ < config_.max_conn ? 3 : 2;
-        if (::poll(fds, n, 1000) < 0 && errno != EINTR) break;
+        fds.assign({{signal_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}});
+        for (const Silent &s : silent_)
+            fds.push_back({s.fd, POLLIN, 0});
+        // The first silent connection is the first to run out of time.
+        long long wait_ms = 1000;
+        if (!silent_.empty()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  silent_.front().deadline - Clock::now())
+                                  .count() +
+                              1;
+            wait_ms = std::clamp<long long>(left, 0, wait_ms);
+        }
+        if (::poll(fds.data(), fds.size(), static_cast<int>(wait_ms)) < 0 && errno != EINTR) break;
         if (fds[0].revents & POLLIN) break;
         if (fds[1].revents & POLLIN) {
             std::uint64_t count = 0;
             [[maybe_unused]] const auto r = ::read(wake_fd_, &count, sizeof count);
             reap(false);
+            start_waiting();
         }
-        if (n == 3 && (fds[2].revents & POLLIN)) {
-            while (active_ < config_.max_conn) {
-                const int fd =
-                    ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (fd < 0) {
-                    // Out of descriptors: back off instead of spinning.
-                    if (errno == EMFILE || errno == ENFILE) ::poll(nullptr, 0, 100);
-                    break;
-                }
-                const int one = 1;
-                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                start_session(fd);
-            }
-        }
+        classify(silent_, fds.data() + kFixed);
+        if (fds[2].revents & POLLIN) accept_all();
     }
-    // Shutdown: no new clients; wake every session and wait for it.
+    // Shutdown: no new clients; close those that never started, wake every
+    // session and wait for it.
     stopping_ = true;
     ::close(listen_fd_);
     listen_fd_ = -1;
+    for (const Silent &s : silent_)
+        drop(s.fd);
+    silent_.clear();
+    for (const int fd : waiting_)
+        drop(fd);
+    waiting_.clear();
+    for (const int fd : short_waiting_)
+        drop(fd);
+    short_waiting_.clear();
     {
         std::lock_guard lock(mu_);
         for (auto &c : conns_)

@@ -1,16 +1,32 @@
 // The reference server: options, the accept loop with its connection
 // registry, and the handling of one connection (session.cpp).
+//
+// The accept loop takes every connection at once and holds it, without a
+// thread, until its first byte shows what it asks for. The short dialogues
+// (status and load, and a first byte that names no dialogue) run on a small
+// reserve of their own, with a short deadline, so a health check is answered
+// however busy the server is. Synthesis and effect requests take one of the
+// --max-conn slots; when all are taken they wait, unread, in arrival order
+// until one frees. A connection that sends nothing within --timeout is
+// closed.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine.h"
+#include "files.h"
+
+struct pollfd;
 
 namespace ttsd {
 
@@ -20,7 +36,7 @@ struct Config {
     std::string root;
     std::size_t max_text = 1u << 20;  // bytes of text per request
     int max_conn = 1024;              // connections served at once
-    int timeout = 30;                 // seconds a client may stay silent
+    int timeout = 30;                 // seconds for a request to arrive whole
     std::size_t record = 4096;        // bytes of voice data per record
 };
 
@@ -33,14 +49,25 @@ inline constexpr int kTextTooLong = -11;
 inline constexpr int kBadCiphertext = -14;
 inline constexpr int kBadKind = -16;
 
+// Short dialogues served at once beside the --max-conn synthesis slots, and
+// the time each may take.
+inline constexpr long kShortSlots = 16;
+inline constexpr std::chrono::milliseconds kShortBudget{2000};
+// Connections held by the accept loop: silent ones (the oldest is closed to
+// make room) and ones waiting for a slot (past this, a new one is closed).
+inline constexpr std::size_t kMaxSilent = 4096;
+inline constexpr std::size_t kMaxWaiting = 4096;
+
 class Server {
   public:
     Server(Config config, Engine &engine) : config_(std::move(config)), engine_(engine) {}
     ~Server();
 
-    // Opens the root directory and the listening socket; the port, or -1
+    // Opens the listening socket, then the root directory; the port, or -1
     // with a message.
     int open(std::string &error);
+    // The IPv4 address bound, in dotted form.
+    const std::string &address() const { return address_; }
     // Serves until SIGINT or SIGTERM arrives on `signal_fd`, then closes every
     // connection and returns.
     void serve(int signal_fd);
@@ -48,30 +75,53 @@ class Server {
     // For the sessions.
     const Config &config() const { return config_; }
     Engine &engine() { return engine_; }
-    int root_fd() const { return root_fd_; }
+    const Root &root() const { return root_; }
     const std::atomic<bool> &stopping() const { return stopping_; }
-    long active() const { return active_; }
+    // The time a short dialogue may take.
+    std::chrono::milliseconds short_budget() const {
+        return std::min<std::chrono::milliseconds>(kShortBudget,
+                                                   std::chrono::seconds(config_.timeout));
+    }
+    long active() const { return open_; }  // connections open, waiting ones included
     long served() const { return served_; }
     void count_served() { ++served_; }
 
   private:
+    using Clock = std::chrono::steady_clock;
     struct Conn {
         int fd = -1;
+        bool short_dialogue = false;
         std::thread thread;
         std::atomic<bool> finished{false};
     };
-    void start_session(int fd);
+    struct Silent {
+        int fd;
+        Clock::time_point deadline;
+    };
+    void accept_all();
+    void classify(std::vector<Silent> &silent, const ::pollfd *fds);
+    void dispatch(int fd, bool short_dialogue);
+    void start_waiting();
+    void start_session(int fd, bool short_dialogue);
     void close_conn(Conn &c);
+    void drop(int fd);
     void reap(bool all);
 
     Config config_;
     Engine &engine_;
-    int root_fd_ = -1;
+    Root root_;
+    std::string address_;
     int listen_fd_ = -1;
     int wake_fd_ = -1;  // eventfd: a session ended
     std::atomic<bool> stopping_{false};
-    std::atomic<long> active_{0};
+    std::atomic<long> open_{0};            // every connection accepted and not closed
+    std::atomic<long> sessions_{0};        // synthesis slots taken
+    std::atomic<long> short_sessions_{0};  // short dialogues running
     std::atomic<long> served_{0};
+    // Owned by the accept loop.
+    std::vector<Silent> silent_;     // no byte yet, in arrival order
+    std::deque<int> waiting_;        // synthesis waiting for a slot
+    std::deque<int> short_waiting_;  // short dialogues waiting for the reserve
     std::mutex mu_;
     std::list<std::unique_ptr<Conn>> conns_;
 };

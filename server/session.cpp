@@ -149,12 +149,14 @@ void Session::run() {
     if (!peer_.read_byte(first)) return;  // closed or idle before a request: nothing to log
     log_.start = Clock::now();
     if (first == 'S') {
+        peer_.phase(server_.short_budget());
         status();
     } else if (first == wire::kModePlain || first == wire::kModeEncrypted) {
         synthesis(first == wire::kModeEncrypted);
     } else if (first == 0) {
         effect();
     } else if ((first >= '0' && first <= '9') || first == '-' || first == '+' || first == ' ') {
+        peer_.phase(server_.short_budget());
         load(first);
     } else {
         log_.result = kBadKind;
@@ -217,7 +219,7 @@ void Session::effect() {
         return peer_.drain();
     }
     OutputFile file;
-    const int opened = file.open(server_.root_fd(), wire::get_string(rec, f::dir_name),
+    const int opened = file.open(server_.root(), wire::get_string(rec, f::dir_name),
                                  wire::get_string(rec, f::file_name));
     if (opened != 0) {
         fail(opened);
@@ -345,7 +347,7 @@ void Session::synthesis(bool encrypted) {
 // The voice goes into root/dir_name/file_name; the reply is one record.
 void Session::to_file(Job &job, const wire::RequestHeader &h, const Format &f) {
     OutputFile file;
-    if (const int opened = file.open(server_.root_fd(), h.dir_name, h.file_name); opened != 0)
+    if (const int opened = file.open(server_.root(), h.dir_name, h.file_name); opened != 0)
         return fail(opened);
     Encoder enc(f, server_.engine().rate());
     const std::size_t head = header_size(f.container);
@@ -491,6 +493,7 @@ void Session::to_records(Job &job, const wire::RequestHeader &h, const Format &f
             }
             if (ask) {
                 unsigned char c = 0xFF;
+                peer_.phase();  // the continuation byte has a deadline of its own
                 if (!peer_.read_byte(c) || c != wire::kContinueNext) {
                     log_.result = c == wire::kContinueStop ? kOk : -4;  // stopped or gone
                     return;

@@ -9,19 +9,25 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_server.h"
 #include "process.h"
 #include "records.h"
 #include "ttsapi.h"
+
+extern char **environ;
 
 namespace {
 
@@ -290,6 +296,307 @@ TEST_F(Tts2wav, FailuresAndTheirExitStatus) {
             EXPECT_FALSE(srv.connected()) << "connected although refused";
         }
     }
+}
+
+// tts2wav started without waiting for it: its standard output and error go
+// to files (standard error to a terminal with `terminal`), so that the test
+// can signal it while it runs. Its pid is stored in `announce`, for another
+// thread to read.
+class Running {
+  public:
+    Running(const std::vector<std::string> &args, const std::string &out_file,
+            const std::string &err_file, bool terminal = false,
+            std::atomic<pid_t> *announce = nullptr)
+        : err_file_(err_file) {
+        std::vector<std::string> words{TTS2WAV_PATH};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (auto &w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        std::string tty;
+        if (terminal) {
+            master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+                ADD_FAILURE() << "no terminal: " << std::strerror(errno);
+                return;
+            }
+            tty = ::ptsname(master_);
+        }
+        const std::string err_path = terminal ? tty : err_file;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls: the test process has threads.
+            const int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0644);
+            if (o < 0 || e < 0 || ::dup2(o, STDOUT_FILENO) < 0 || ::dup2(e, STDERR_FILENO) < 0)
+                ::_exit(126);
+            ::signal(SIGINT, SIG_DFL);
+            ::signal(SIGTERM, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execve(argv[0], argv.data(), environ);
+            ::_exit(127);
+        }
+        if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+        if (announce != nullptr) announce->store(pid_);
+    }
+    Running(const Running &) = delete;
+    Running &operator=(const Running &) = delete;
+    ~Running() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) ::close(master_);
+    }
+
+    // Waits (bounded) for the end; returns the wait status, -1 when it had
+    // to be killed.
+    int wait() {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            drain();
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "tts2wav did not end in time; stderr: " << err();
+                return -1;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        reaped_ = true;
+        drain();
+        return status;
+    }
+
+    std::string err() const { return master_ >= 0 ? terminal_ : read_all(err_file_); }
+
+  private:
+    void drain() {  // what the program wrote to the terminal so far
+        if (master_ < 0) return;
+        char buf[4096];
+        pollfd p{master_, POLLIN, 0};
+        while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) {
+            const ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n <= 0) break;
+            terminal_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    std::string err_file_;
+    int master_ = -1;
+    std::string terminal_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+// True while the program runs inside a library call: the library ignores
+// SIGTERM for exactly that long, and tts2wav otherwise never does.
+bool inside_request(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigIgn:", 0) == 0) {
+            const unsigned long long ignored = std::strtoull(line.c_str() + 7, nullptr, 16);
+            return (ignored >> (SIGTERM - 1) & 1) != 0;
+        }
+    }
+    return false;
+}
+
+// Waits (bounded) until `ready` holds.
+bool eventually(const std::function<bool()> &ready) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// SIGINT and SIGTERM while a synthesis streams into a file: the file is
+// either absent or a complete WAV of the records that arrived, and the
+// program dies of the signal. Each signal is sent while tts2wav waits inside
+// a request for a record that the server holds back. SIGINT ends the wait at
+// once; SIGTERM, which the library ignores during a request, is kept and
+// acted on as soon as the next record is in.
+TEST_F(Tts2wav, StopsOnSigintAndSigtermLeavingAValidWavOrNone) {
+    struct Case {
+        const char *name;
+        int sig;
+        bool after_first_record;  // else while the first record is awaited
+        bool to_stdout;
+        std::string expected_data;  // what the WAV holds; none: no file
+        bool file_expected;
+    } cases[] = {
+        {"SIGINT after a record", SIGINT, true, false, "abcd", true},
+        {"SIGTERM after a record", SIGTERM, true, false, "abcdefgh", true},
+        {"SIGINT to standard output", SIGINT, true, true, "abcd", true},
+        {"SIGINT before any record", SIGINT, false, false, "", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = path("out.wav");
+        const std::string stdout_file = path("stdout");
+        std::atomic<pid_t> child{0};
+        std::atomic<bool> sent{false};
+        auto signal_inside_request = [&] {
+            // The test thread stores the pid right after the fork.
+            if (!eventually([&] { return child.load() > 0; })) return;
+            const pid_t pid = child.load();
+            // After a record: once it is written, the next request is the
+            // one awaiting the held-back record.
+            const std::string written = c.to_stdout ? stdout_file : out;
+            if (c.after_first_record && !eventually([&] {
+                    std::error_code ec;
+                    const auto size = fs::file_size(written, ec);
+                    return !ec && size >= 48;
+                })) {
+                ADD_FAILURE() << "the first record was never written";
+                return;
+            }
+            if (!eventually([&] { return inside_request(pid); })) {
+                ADD_FAILURE() << "tts2wav never entered a request";
+                return;
+            }
+            sent = ::kill(pid, c.sig) == 0;
+        };
+        FakeServer srv;
+        srv.expect(kRequestSize + 5);
+        if (c.after_first_record) srv.send(record(0, "abcd", 0));
+        srv.call(signal_inside_request);
+        if (c.sig == SIGTERM) {
+            // The held signal is acted on once this record is in.
+            srv.pause(100ms).send(record(0, "efgh", 0));
+        } else {
+            // Should the signal come just before the wait, the closed
+            // connection ends the wait.
+            srv.pause(300ms).close();
+        }
+        srv.start();
+        Running run({"--timeout", "20", "127.0.0.1", std::to_string(srv.port()), text(),
+                     c.to_stdout ? "-" : out},
+                    stdout_file, path("stderr"), false, &child);
+        const int status = run.wait();
+        EXPECT_TRUE(sent.load());
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig)
+            << "wait status " << status << "; stderr: " << run.err();
+        EXPECT_NE(run.err().find(c.sig == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM"),
+                  std::string::npos)
+            << run.err();
+        if (c.to_stdout) {
+            const Wav w(read_all(stdout_file));
+            EXPECT_EQ(w.data_size, 0xFFFFFFFFu);
+            EXPECT_EQ(w.data, c.expected_data);
+        } else if (c.file_expected) {
+            const std::string file = read_all(out);
+            const Wav w(file);
+            EXPECT_EQ(w.data_size, c.expected_data.size());
+            EXPECT_EQ(w.riff, file.size() - 8);
+            EXPECT_EQ(w.data, c.expected_data);
+        } else {
+            EXPECT_FALSE(fs::exists(out));
+            EXPECT_EQ(read_all(stdout_file), "");
+        }
+        fs::remove(out);
+    }
+}
+
+// --marks: each mark as "name TAB milliseconds TAB byte-offset", or WebVTT
+// cues from each mark to the next later one (the last to the end of the
+// audio) for a .vtt file; names cannot break the lines or the cues.
+TEST_F(Tts2wav, WritesTheMarksAsLinesOrWebVtt) {
+    // 16 kHz 16-bit: 32 bytes a millisecond, so 100 bytes of voice are
+    // 3.125 ms and 64,000 bytes are 2 s.
+    const std::string first(32000, 'a'), second(32000, 'b');
+    auto serve_marks = [&](FakeServer &srv) {
+        srv.expect(kRequestSize + 5)
+            .send(cat({record(0, first, 0),
+                       mark_block(2, {{0, 0, 1, "start"}, {250, 8000, 7, "tab\there"}})}))
+            .send(cat({record(0, second, 1),
+                       mark_block(2, {{250, 8000, 9, "same <b>&"}, {1500, 48000, 20, "end\nx"}})}))
+            .start();
+    };
+    {
+        FakeServer srv;
+        serve_marks(srv);
+        const Outcome r = run_tts2wav({"--ssml", "--marks", path("m.txt"), "127.0.0.1",
+                                       std::to_string(srv.port()), text(), path("o.wav")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_all(path("m.txt")),
+                  "start\t0\t0\ntab here\t250\t8000\nsame <b>&\t250\t8000\nend x\t1500\t48000\n");
+    }
+    {
+        FakeServer srv;
+        serve_marks(srv);
+        const Outcome r = run_tts2wav({"--ssml", "--marks", path("m.vtt"), "127.0.0.1",
+                                       std::to_string(srv.port()), text(), path("o.wav")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_all(path("m.vtt")),
+                  "WEBVTT\n"
+                  "\n00:00:00.000 --> 00:00:00.250\nstart\n"
+                  "\n00:00:00.250 --> 00:00:01.500\ntab\there\n"
+                  "\n00:00:00.250 --> 00:00:01.500\nsame &lt;b&gt;&amp;\n"
+                  "\n00:00:01.500 --> 00:00:02.000\nend x\n");
+    }
+    {  // A failed exchange leaves neither file.
+        FakeServer srv;
+        srv.expect(kRequestSize + 5)
+            .send(cat({record(0, "ab", 0), mark_block(1, {{1, 2, 3, "m"}})}))
+            .send(record(-12, "", 1))
+            .start();
+        const Outcome r = run_tts2wav({"--ssml", "--marks", path("f.txt"), "127.0.0.1",
+                                       std::to_string(srv.port()), text(), path("f.wav")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(fs::exists(path("f.txt")));
+        EXPECT_FALSE(fs::exists(path("f.wav")));
+    }
+    {  // Marks without SSML are refused before anything is sent.
+        FakeServer srv;
+        srv.start();
+        const Outcome r = run_tts2wav({"--marks", path("x.txt"), "127.0.0.1",
+                                       std::to_string(srv.port()), text(), path("x.wav")});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("--marks needs --ssml"), std::string::npos) << r.err;
+        EXPECT_FALSE(srv.connected());
+    }
+}
+
+// --timeout sets the library's receive timeout: a server that holds back
+// its first record fails the request after that many seconds, not the
+// library's default of minutes.
+TEST_F(Tts2wav, TimeoutBoundsTheWaitForARecord) {
+    FakeServer srv;
+    srv.expect(kRequestSize + 5).start();  // then silence
+    const auto started = std::chrono::steady_clock::now();
+    const Outcome r = run_tts2wav(
+        {"--timeout", "1", "127.0.0.1", std::to_string(srv.port()), text(), path("t.wav")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(TTSResultText(-4)), std::string::npos) << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_FALSE(fs::exists(path("t.wav")));
+    for (const char *bad : {"0", "-1", "x"}) {
+        const Outcome b = run_tts2wav({"--timeout", bad, "127.0.0.1", "7000", text(), "-"});
+        EXPECT_EQ(b.status, 2) << bad;
+        EXPECT_NE(b.err.find("bad value for --timeout"), std::string::npos) << b.err;
+    }
+}
+
+// On a terminal, standard error shows the seconds of audio received so far.
+TEST_F(Tts2wav, ProgressOnATerminalCountsSecondsOfAudio) {
+    FakeServer srv;
+    // 8 kHz 16-bit: 16,000 bytes a second.
+    srv.expect(kRequestSize + 5)
+        .send(record(0, std::string(8000, 'a'), 0))
+        .send(record(0, std::string(16000, 'b'), 1))
+        .start();
+    Running run({"--format", "4", "127.0.0.1", std::to_string(srv.port()), text(), path("p.wav")},
+                path("stdout"), path("stderr"), true);
+    const int status = run.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << run.err();
+    EXPECT_NE(run.err().find("\r0.5 s of audio received"), std::string::npos) << run.err();
+    EXPECT_NE(run.err().find("\r1.5 s of audio received"), std::string::npos) << run.err();
 }
 
 TEST_F(Tts2wav, HelpGoesToStandardOutput) {

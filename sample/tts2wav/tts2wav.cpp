@@ -6,11 +6,15 @@
 // The header goes out first and, for a file, is rewritten with the right
 // sizes at the end; on standard output ("-") its sizes say "unknown"
 // (0xFFFFFFFF), as players of streamed WAV expect. Exit status: 0 done, 1 the
-// synthesis failed, 2 a bad command line or a local file problem.
+// synthesis failed, 2 a bad command line or a local file problem; stopped by
+// SIGINT or SIGTERM, it dies of that signal once the WAV holds what arrived.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,7 +44,11 @@ constexpr const char *kUsageText =
     "  --speaker N  speaker 0..600 (default 0)\n"
     "  --encrypt    encrypt the text and the voice on the wire\n"
     "  --ssml       TEXTFILE holds an SSML document (formats 0, 2, 3, 4)\n"
+    "  --marks FILE with --ssml: write the marks to FILE, one \"name TAB milliseconds\n"
+    "               TAB byte-offset\" line each; WebVTT cues when FILE ends in .vtt\n"
+    "  --timeout S  wait at most S seconds for each piece of data (default 300)\n"
     "  --help       this text\n"
+    "  --version    the version\n"
     "\n"
     "OUT.wav \"-\" writes the WAV to standard output as it arrives.\n";
 
@@ -124,11 +133,16 @@ struct Args {
     int port = 0;
     std::string text_file;
     std::string out;
+    std::string marks;  // empty: marks are not written
+    int timeout = 0;    // 0: the library's own receive timeout
 };
 
+// What the command line asks for besides a synthesis.
+enum class Info { none, help, version };
+
 // Parses the command line; prints the problem and returns false when it is
-// refused. `help` is set for --help.
-bool parse_args(int argc, char **argv, Args &a, bool &help) {
+// refused. `info` is set for --help and --version.
+bool parse_args(int argc, char **argv, Args &a, Info &info) {
     std::vector<std::string> words;
     bool options_done = false;
     for (int i = 1; i < argc; ++i) {
@@ -140,13 +154,17 @@ bool parse_args(int argc, char **argv, Args &a, bool &help) {
         if (arg == "--") {
             options_done = true;
         } else if (arg == "--help") {
-            help = true;
+            info = Info::help;
+            return true;
+        } else if (arg == "--version") {
+            info = Info::version;
             return true;
         } else if (arg == "--encrypt") {
             a.opt.encrypted = true;
         } else if (arg == "--ssml") {
             a.opt.ssml = true;
-        } else if (arg == "--format" || arg == "--mode" || arg == "--speaker") {
+        } else if (arg == "--format" || arg == "--mode" || arg == "--speaker" ||
+                   arg == "--timeout" || arg == "--marks") {
             const char *value = i + 1 < argc ? argv[++i] : nullptr;
             bool ok = false;
             if (arg == "--format") {
@@ -154,8 +172,13 @@ bool parse_args(int argc, char **argv, Args &a, bool &help) {
                      find_format(a.opt.voice_format) != nullptr;
             } else if (arg == "--mode") {
                 ok = parse_int(value, 0, 3, a.opt.delivery);
-            } else {
+            } else if (arg == "--speaker") {
                 ok = parse_int(value, 0, 600, a.opt.speaker);
+            } else if (arg == "--timeout") {
+                ok = parse_int(value, 1, INT_MAX, a.timeout);
+            } else {
+                ok = value != nullptr && *value != '\0';
+                if (ok) a.marks = value;
             }
             if (!ok) {
                 std::fprintf(stderr, "tts2wav: bad value for %s\n", arg.c_str());
@@ -165,6 +188,10 @@ bool parse_args(int argc, char **argv, Args &a, bool &help) {
             std::fprintf(stderr, "tts2wav: unknown option %s\n", arg.c_str());
             return false;
         }
+    }
+    if (!a.marks.empty() && !a.opt.ssml) {
+        std::fprintf(stderr, "tts2wav: --marks needs --ssml\n");
+        return false;
     }
     if (words.size() != 4) {
         std::fprintf(stderr, "tts2wav: expected SERVER PORT TEXTFILE OUT.wav|-\n");
@@ -214,7 +241,9 @@ class WavSink {
     bool add(const std::vector<char> &voice) {
         if (voice.empty()) return ok_;
         ok_ = ok_ && std::fwrite(voice.data(), 1, voice.size(), file_) == voice.size();
-        if (stream_) ok_ = ok_ && std::fflush(file_) == 0;
+        // Each record goes out as it arrives: a player reads it at once, and
+        // what arrived is in the file whenever the program stops.
+        ok_ = ok_ && std::fflush(file_) == 0;
         bytes_ += voice.size();
         return ok_;
     }
@@ -239,6 +268,11 @@ class WavSink {
     }
 
     std::uint64_t bytes() const { return bytes_; }
+    // Seconds of audio in the data so far.
+    double seconds() const {
+        return static_cast<double>(bytes_) / (format_.rate * (format_.bits / 8u));
+    }
+    bool stream() const { return stream_; }
 
   private:
     bool write(const std::vector<unsigned char> &b) {
@@ -253,59 +287,273 @@ class WavSink {
     std::uint64_t bytes_ = 0;
 };
 
-int run(const Args &a) {
+// The marks of an SSML exchange, written when the exchange ends: one
+// "name TAB milliseconds TAB byte-offset" line each, or WebVTT cues (from each
+// mark to the next later one, the last to the end of the audio) when the file
+// name ends in ".vtt". The file is opened with the WAV, so a path that cannot
+// be written is found before the audio.
+class MarksFile {
+  public:
+    explicit MarksFile(const std::string &path)
+        : path_(path),
+          vtt_(path.size() >= 4 && path.compare(path.size() - 4, 4, ".vtt") == 0),
+          file_(std::fopen(path.c_str(), "w")) {}
+    MarksFile(const MarksFile &) = delete;
+    MarksFile &operator=(const MarksFile &) = delete;
+    ~MarksFile() {
+        if (file_ != nullptr) std::fclose(file_);
+    }
+
+    bool ok() const { return file_ != nullptr; }
+    void add(const std::vector<tts::mark> &marks) {
+        marks_.insert(marks_.end(), marks.begin(), marks.end());
+    }
+
+    // Writes the marks; `audio_ms` is the length of the audio.
+    bool finish(long long audio_ms) {
+        bool ok = vtt_ ? write_vtt(audio_ms) : write_lines();
+        ok = std::fclose(file_) == 0 && ok;
+        file_ = nullptr;
+        return ok;
+    }
+
+    void discard() {
+        if (file_ != nullptr) std::fclose(file_);
+        file_ = nullptr;
+        std::remove(path_.c_str());
+    }
+
+  private:
+    // A name as one field: tabs and line breaks would split it.
+    static std::string field(const std::string &name) {
+        std::string out = name;
+        for (auto &c : out)
+            if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+        return out;
+    }
+    // A name as cue text: no markup, no line breaks (a blank line ends a cue).
+    static std::string cue_text(const std::string &name) {
+        std::string out;
+        for (const char c : name) {
+            if (c == '&') {
+                out += "&amp;";
+            } else if (c == '<') {
+                out += "&lt;";
+            } else if (c == '>') {
+                out += "&gt;";
+            } else if (c == '\n' || c == '\r') {
+                out += ' ';
+            } else {
+                out += c;
+            }
+        }
+        return out;
+    }
+    static std::string timestamp(long long ms) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld.%03lld", ms / 3600000, ms / 60000 % 60,
+                      ms / 1000 % 60, ms % 1000);
+        return buf;
+    }
+
+    bool write_lines() {
+        for (const auto &m : marks_)
+            if (std::fprintf(file_, "%s\t%d\t%d\n", field(m.name).c_str(), m.value1, m.value2) < 0)
+                return false;
+        return true;
+    }
+
+    bool write_vtt(long long audio_ms) {
+        if (std::fputs("WEBVTT\n", file_) == EOF) return false;
+        for (std::size_t i = 0; i < marks_.size(); ++i) {
+            const long long start = marks_[i].value1 < 0 ? 0 : marks_[i].value1;
+            long long end = audio_ms;
+            for (std::size_t j = i + 1; j < marks_.size(); ++j) {
+                if (marks_[j].value1 > start) {
+                    end = marks_[j].value1;
+                    break;
+                }
+            }
+            if (end <= start) end = start + 1;  // a cue must end after it starts
+            if (std::fprintf(file_, "\n%s --> %s\n%s\n", timestamp(start).c_str(),
+                             timestamp(end).c_str(), cue_text(marks_[i].name).c_str()) < 0)
+                return false;
+        }
+        return true;
+    }
+
+    std::string path_;
+    bool vtt_;
+    std::FILE *file_;
+    std::vector<tts::mark> marks_;
+};
+
+// SIGINT and SIGTERM stop the program between records. SIGINT interrupts a
+// request at once (its wait fails, and the request with it). The library
+// ignores SIGTERM while a request runs, which would lose it: SIGTERM is
+// therefore blocked while the exchange runs, stays pending during a request,
+// and is let through between records.
+volatile sig_atomic_t g_stop_signal = 0;
+
+extern "C" void on_stop_signal(int sig) {
+    g_stop_signal = sig;
+}
+
+class StopSignals {
+  public:
+    StopSignals() {
+        struct sigaction sa {};
+        sa.sa_handler = on_stop_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;  // file writes go on; the library's waits still end
+        // A signal the program was started with ignored (a background job of
+        // a shell, for one) stays ignored.
+        ::sigaction(SIGINT, nullptr, &old_int_);
+        ::sigaction(SIGTERM, nullptr, &old_term_);
+        if (old_int_.sa_handler != SIG_IGN) ::sigaction(SIGINT, &sa, nullptr);
+        if (old_term_.sa_handler != SIG_IGN) ::sigaction(SIGTERM, &sa, nullptr);
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        ::sigprocmask(SIG_BLOCK, &term, &old_mask_);
+    }
+    StopSignals(const StopSignals &) = delete;
+    StopSignals &operator=(const StopSignals &) = delete;
+    // The dispositions come back before the mask: a SIGTERM still pending
+    // then takes its old course (by default, it ends the program; by then
+    // the output is complete and closed).
+    ~StopSignals() {
+        ::sigaction(SIGINT, &old_int_, nullptr);
+        ::sigaction(SIGTERM, &old_term_, nullptr);
+        ::sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
+    }
+
+    // Between records: a SIGTERM that came during the request is handled
+    // now. Returns the signal that asks to stop, or 0.
+    static int check() {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        ::sigprocmask(SIG_UNBLOCK, &term, nullptr);
+        ::sigprocmask(SIG_BLOCK, &term, nullptr);
+        return g_stop_signal;
+    }
+
+  private:
+    struct sigaction old_int_ {};
+    struct sigaction old_term_ {};
+    sigset_t old_mask_{};
+};
+
+// How a run ended: an exit status, or the signal that stopped it.
+struct Outcome {
+    int status = 0;
+    int signal = 0;
+};
+
+const char *signal_name(int sig) {
+    return sig == SIGINT ? "SIGINT" : "SIGTERM";
+}
+
+Outcome run(const Args &a) {
     std::string text;
     if (!read_file(a.text_file, text)) {
         std::fprintf(stderr, "tts2wav: cannot read %s: %s\n", a.text_file.c_str(),
                      std::strerror(errno));
-        return kUsage;
+        return {kUsage};
     }
+    if (a.timeout > 0) g_nSendReceiveTimeout = a.timeout;
     const WavFormat &format = *find_format(a.opt.voice_format);
     const bool progress = ::isatty(STDERR_FILENO) == 1;
     std::size_t records = 0;
+    const StopSignals signals;
+    auto stopped_early = [](int sig) {
+        std::fprintf(stderr, "tts2wav: stopped by %s before any audio arrived; no file written\n",
+                     signal_name(sig));
+        return Outcome{0, sig};
+    };
     try {
         // The first call checks, connects and receives the first record; only
         // then is the output created, so a refused request leaves no file.
-        auto ex = tts::synthesize(a.server, a.port, text, a.opt);
+        std::optional<tts::exchange> ex;
+        try {
+            ex.emplace(a.server, a.port, text, a.opt);
+        } catch (const tts::error &) {
+            if (StopSignals::check() != 0) return stopped_early(g_stop_signal);
+            throw;
+        }
         WavSink sink(a.out, format);
         if (!sink.ok()) {
             std::fprintf(stderr, "tts2wav: cannot write %s: %s\n", a.out.c_str(),
                          std::strerror(errno));
-            return kUsage;
+            return {kUsage};
         }
+        std::optional<MarksFile> marks;
+        if (!a.marks.empty()) {
+            marks.emplace(a.marks);
+            if (!marks->ok()) {
+                std::fprintf(stderr, "tts2wav: cannot write %s: %s\n", a.marks.c_str(),
+                             std::strerror(errno));
+                sink.discard();
+                return {kUsage};
+            }
+        }
+        auto discard = [&] {
+            sink.discard();
+            if (marks) marks->discard();
+        };
+        int stop = 0;
         try {
-            for (auto &chunk : ex) {
+            for (auto &chunk : *ex) {
                 ++records;
                 if (!sink.add(chunk.voice)) {
                     std::fprintf(stderr, "tts2wav: cannot write %s\n", a.out.c_str());
-                    sink.discard();
-                    return kUsage;
+                    discard();
+                    return {kUsage};
                 }
-                if (progress)
-                    std::fprintf(stderr, "\r%zu records, %llu bytes", records,
-                                 static_cast<unsigned long long>(sink.bytes()));
+                if (marks) marks->add(chunk.marks);
+                if (progress) std::fprintf(stderr, "\r%.1f s of audio received", sink.seconds());
+                if ((stop = StopSignals::check()) != 0) break;
             }
         } catch (const tts::error &) {
-            sink.discard();
-            if (progress) std::fputc('\n', stderr);
-            throw;
+            // A request that a signal interrupted keeps what arrived; any
+            // other failure leaves no file.
+            stop = StopSignals::check();
+            if (stop == 0) {
+                discard();
+                if (progress) std::fputc('\n', stderr);
+                throw;
+            }
         }
         if (progress) std::fputc('\n', stderr);
-        if (!sink.finish()) {
-            std::fprintf(stderr, "tts2wav: cannot write %s\n", a.out.c_str());
-            sink.discard();
-            return kUsage;
+        const auto audio_ms = static_cast<long long>(sink.seconds() * 1000.0 + 0.5);
+        if (!sink.finish() || (marks && !marks->finish(audio_ms))) {
+            std::fprintf(stderr, "tts2wav: cannot write %s\n",
+                         marks ? (a.out + " or " + a.marks).c_str() : a.out.c_str());
+            discard();
+            return {kUsage};
+        }
+        if (stop != 0) {
+            if (sink.stream()) {
+                std::fprintf(stderr, "tts2wav: stopped by %s after %.1f s of audio\n",
+                             signal_name(stop), sink.seconds());
+            } else {
+                std::fprintf(stderr,
+                             "tts2wav: stopped by %s; %s holds the %.1f s of audio that arrived\n",
+                             signal_name(stop), a.out.c_str(), sink.seconds());
+            }
+            return {0, stop};
         }
         std::fprintf(stderr,
                      "tts2wav: first chunk after %.1f ms, total %.1f ms, %llu bytes in %zu "
                      "records\n",
-                     ms(ex.time_to_first_chunk()), ms(ex.total_time()),
+                     ms(ex->time_to_first_chunk()), ms(ex->total_time()),
                      static_cast<unsigned long long>(sink.bytes()), records);
-        return 0;
+        return {0};
     } catch (const tts::error &e) {
         std::fprintf(stderr, "tts2wav: %s:%d: %s (%s)\n", a.server.c_str(), a.port, e.what(),
                      e.name());
-        return kFailed;
+        return {kFailed};
     }
 }
 
@@ -313,19 +561,32 @@ int run(const Args &a) {
 
 int main(int argc, char **argv) {
     Args args;
-    bool help = false;
-    if (!parse_args(argc, argv, args, help)) {
+    Info info = Info::none;
+    if (!parse_args(argc, argv, args, info)) {
         std::fputs(kUsageText, stderr);
         return kUsage;
     }
-    if (help) {
+    if (info == Info::help) {
         std::fputs(kUsageText, stdout);
         return 0;
     }
+    if (info == Info::version) {
+        std::puts("tts2wav (ttsapi) " TTSAPI_VERSION_STRING);
+        return 0;
+    }
+    Outcome outcome;
     try {
-        return run(args);
+        outcome = run(args);
     } catch (const std::bad_alloc &) {
         std::fputs("tts2wav: out of memory\n", stderr);
         return kUsage;
     }
+    if (outcome.signal != 0) {
+        // Everything is written and closed: die of the signal, as the caller
+        // (a shell loop, a service manager) expects of a program it stopped.
+        std::signal(outcome.signal, SIG_DFL);
+        std::raise(outcome.signal);
+        return 128 + outcome.signal;
+    }
+    return outcome.status;
 }

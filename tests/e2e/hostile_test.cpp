@@ -304,18 +304,27 @@ TEST_F(E2eHostile, SilentClientsAreDropped) {
     EXPECT_TRUE(half.closed_by_server(15s));
 }
 
-TEST_F(E2eHostile, FurtherConnectionsWaitAtTheLimit) {
+// With every synthesis slot taken, a further request waits (unread) until one
+// frees, while status and load queries are still answered at once.
+TEST_F(E2eHostile, FurtherRequestsWaitAtTheLimitButStatusIsAnswered) {
     start({"--max-conn", "2", "--timeout", "30"});
     auto a = std::make_unique<RawClient>(srv_->port());
     RawClient b(srv_->port());
     ASSERT_TRUE(a->connected() && b.connected());
-    ASSERT_TRUE(a->send(std::string("S")));  // both surely accepted and busy
-    RawClient c(srv_->port());               // waits in the backlog
-    ASSERT_TRUE(c.send(std::string("SMON\n")));
+    ASSERT_TRUE(a->send(Bytes{wire::kModePlain}));  // both hold a slot, mid-request
+    ASSERT_TRUE(b.send(Bytes{wire::kModePlain}));
+    const std::string text = "Waiting in line.";
+    RawClient c(srv_->port());
+    ASSERT_TRUE(c.send(tts::e2e::plain_request(
+        header(wire::kKindBuffer, static_cast<int>(text.size()), 5, 1), text)));
     EXPECT_FALSE(c.readable_within(500ms)) << "served beyond --max-conn";
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(status_ok(*srv_)) << "status query " << i;
+    char record[343];
+    EXPECT_EQ(TTSOverloadRequest("127.0.0.1", srv_->port(), 0, record), 1);
+    EXPECT_FALSE(c.readable_within(100ms));
     a.reset();  // a slot frees up
-    const Bytes line = c.recv(8, 10s);
-    EXPECT_EQ(std::string(line.begin(), line.end()), "+OK   1\n");
+    EXPECT_EQ(tts::e2e::read_response(c).result_code, 1);
 }
 
 TEST_F(E2eHostile, ShutdownClosesEveryConnection) {

@@ -31,6 +31,7 @@ class Ttsd {
     Ttsd &operator=(const Ttsd &) = delete;
 
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     int port() const { return port_; }
     const std::string &root() const { return root_; }
     const std::string &base() const { return base_; }  // the root's parent, outside the root
