@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "session_cipher.h"
 #include "ttsapi.h"
 #include "wire.h"
 
@@ -57,9 +58,9 @@ enum Kind : int { kFile = 0, kBig = 1, kSmall = 2, kTen = 3 };
 
 struct Canned {
     std::vector<unsigned char> plain_big, plain_small, cipher_big, cipher_small;
-    unsigned char key[32];
+    unsigned char key[tts::session::kKeySlotBytes] = {};
     Canned() {
-        tea_genkey(reinterpret_cast<const unsigned char *>(kChallenge), key);
+        tts::session::derive_key(reinterpret_cast<const unsigned char *>(kChallenge), key);
         plain_big.assign(kBigRecord, 0);
         for (std::size_t i = 0; i < plain_big.size(); ++i)
             plain_big[i] = (unsigned char)(i * 31);
@@ -68,11 +69,7 @@ struct Canned {
         cipher_small = encrypt(plain_small);
     }
     std::vector<unsigned char> encrypt(const std::vector<unsigned char> &p) const {
-        unsigned char *out = nullptr;
-        const int n = aeskq_Encrypt(p.data(), int(p.size()), key, 32, 256, 2, &out);
-        std::vector<unsigned char> v(out, out + n);
-        aeskq_free(&out);
-        return v;
+        return tts::session::encipher(p, key);
     }
 };
 

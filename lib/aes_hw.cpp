@@ -1,5 +1,5 @@
-// AES on the processor's AES instructions, for the envelope, and the choice
-// between them and the table cipher.
+// The envelope's block loops on the processor's AES instructions. Which path
+// runs is decided in aes_envelope.cpp.
 //
 // The round keys come from the table cipher's key set-ups: its words, written
 // out top byte first, are the standard's round keys, and its decryption
@@ -10,10 +10,8 @@
 // The instructions are enabled per function with a target attribute, so the
 // rest of the library is built for the baseline processor and this code only
 // runs after a run-time check.
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
 #include "aeskq.h"
 
@@ -38,37 +36,11 @@ bool processor_has_aes() {
 #endif
 }
 
-// TTSAPI_AES=table keeps the table cipher even where the instructions exist.
-Path initial_path() {
-    const char *want = std::getenv("TTSAPI_AES");
-    if (want != nullptr && std::strcmp(want, "table") == 0) return Path::kTable;
-    return processor_has_aes() ? Path::kHardware : Path::kTable;
-}
-
-constexpr int kUnset = -1;
-std::atomic<int> g_path{kUnset};
-
 }  // namespace
 
 bool hardware_available() {
     static const bool has = processor_has_aes();
     return has;
-}
-
-Path current_path() {
-    int p = g_path.load(std::memory_order_relaxed);
-    if (p == kUnset) {
-        int expected = kUnset;
-        g_path.compare_exchange_strong(expected, static_cast<int>(initial_path()));
-        p = g_path.load(std::memory_order_relaxed);
-    }
-    return static_cast<Path>(p);
-}
-
-bool select_path(Path path) {
-    if (path == Path::kHardware && !hardware_available()) return false;
-    g_path.store(static_cast<int>(path), std::memory_order_relaxed);
-    return true;
 }
 
 }  // namespace tts::aes
@@ -89,8 +61,9 @@ struct Keys {
 
 TTSAPI_AES_INLINE void load_keys(const std::uint32_t *schedule, int nr, Keys &out) {
     alignas(16) unsigned char bytes[16];
-    for (int r = 0; r <= nr; ++r) {
-        for (int w = 0; w < 4; ++w) {
+    const auto rounds = static_cast<std::size_t>(nr);
+    for (std::size_t r = 0; r <= rounds; ++r) {
+        for (std::size_t w = 0; w < 4; ++w) {
             const std::uint32_t v = schedule[4 * r + w];
             bytes[4 * w] = static_cast<unsigned char>(v >> 24);
             bytes[4 * w + 1] = static_cast<unsigned char>(v >> 16);

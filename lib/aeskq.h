@@ -1,11 +1,14 @@
-// Table AES, the padded ECB/CBC envelope and the session key. The envelope
-// runs on the processor's AES instructions where it has them (aes_hw.cpp),
-// with the same results.
+// AES for the protocol, split by job as the files are:
+//   aes_table.cpp     table AES: key schedules, the block cipher, block loops
+//   aes_hw.cpp        the same block loops on the processor's AES instructions
+//   aes_envelope.cpp  the padded ECB/CBC envelope, and the one place that
+//                     picks which block loops run it
+//   session_cipher.*  the session key and the envelope under it
+// Nothing here is exported from the shared library: the exported calls
+// (rijndael*, aeskq_*) are shims over these in the library's API layer.
 //
-// The exported calls (rijndael*, aeskq_*, tea_genkey) are declared in ttsapi.h.
-// This header holds the constants shared with the requests and the reference
-// server, and read-only views of the cipher's constant tables for the tests;
-// none of it is exported from the shared library.
+// Table AES is not constant-time: its lookups depend on key and data, so
+// their timing can leak through the cache. The processor's instructions are.
 #pragma once
 
 #include <cstddef>
@@ -21,38 +24,40 @@ inline constexpr int kScheduleWords = 60;  // room for the largest (256-bit) sch
 inline constexpr int kModeEcb = 1;
 inline constexpr int kModeCbc = 2;
 
-// The session key: AES-256 in CBC mode, 32 key bytes in a 33-byte slot.
-inline constexpr int kSessionKeyBytes = 32;
-inline constexpr int kSessionKeyBits = 256;
+// Rounds for a key of `keybits` bits (128, 192 or 256), or 0 for any other size.
+constexpr int rounds_for(int keybits) {
+    switch (keybits) {
+        case 128:
+            return 10;
+        case 192:
+            return 12;
+        case 256:
+            return 14;
+        default:
+            return 0;
+    }
+}
 
-// Views of the constant tables: index 0..3 the round tables, 4 the S-box word
-// table (Te) or inverse S-box word table (Td).
+// --- table AES (aes_table.cpp) ----------------------------------------------
+
+// Key schedules: the round count, or 0 for a key size other than 128, 192 or
+// 256 bits. The decryption schedule is the equivalent inverse cipher's.
+int key_setup_enc(std::uint32_t *schedule, const unsigned char *key, int keybits);
+int key_setup_dec(std::uint32_t *schedule, const unsigned char *key, int keybits);
+
+// One block under a schedule of nr rounds; a round count no set-up returns
+// leaves `out` untouched.
+void encrypt_block(const std::uint32_t *schedule, int nr, const unsigned char *in,
+                   unsigned char *out);
+void decrypt_block(const std::uint32_t *schedule, int nr, const unsigned char *in,
+                   unsigned char *out);
+
+// Views of the constant tables, for the tests: index 0..3 the round tables, 4
+// the S-box word table (Te) or inverse S-box word table (Td).
 std::span<const std::uint32_t, 256> te_table(int index);
 std::span<const std::uint32_t, 256> td_table(int index);
 std::span<const std::uint32_t, 10> rcon_table();
 
-// aeskq_Decrypt without its allocation: the plaintext is written over the
-// ciphertext in buf (len bytes, a multiple of 16). Returns the plaintext's
-// length, or aeskq_Decrypt's negative code for the same arguments (on a
-// padding failure buf holds deciphered bytes). buf[result] is not touched.
-int decrypt_in_place(unsigned char *buf, int len, const unsigned char *key, int keysize, int mode);
-
-// Which cipher runs the envelope: the table cipher, or the processor's AES
-// instructions where it has them (the default there). TTSAPI_AES=table in the
-// environment, read at the first use, keeps the table cipher. The exported
-// rijndael* calls always use the tables.
-enum class Path { kTable, kHardware };
-Path current_path();
-bool hardware_available();
-// Switches the path (for the tests); false, and no change, when the processor
-// lacks the instructions.
-bool select_path(Path path);
-
-// The envelope's block loops on the AES instructions (lib/aes_hw.cpp), to be
-// called only when hardware_available(). The schedule is the table cipher's
-// (rijndaelKeySetupEnc for encryption, rijndaelKeySetupDec for decryption)
-// with nr its round count. chain is the CBC chaining block, updated to the
-// last ciphertext block. Decryption may write over its input (out == in).
 // Runs f.operator()<kNr>() for the round count nr; a count that no set-up
 // returns runs nothing, as the block operations would only read past the
 // schedule.
@@ -73,15 +78,68 @@ void with_rounds(int nr, F &&f) {
     }
 }
 
+// --- the envelope's block loops, once per path --------------------------------
+// The schedule is the table cipher's (key_setup_enc for encryption,
+// key_setup_dec for decryption) with nr its round count. chain is the CBC
+// chaining block, updated to the last ciphertext block. Decryption may write
+// over its input (out == in). The hw:: loops may run only when
+// hardware_available().
+#define TTSAPI_AES_BLOCK_LOOPS_                                                        \
+    void ecb_encrypt(const std::uint32_t *schedule, int nr, const unsigned char *in,   \
+                     std::size_t blocks, unsigned char *out);                          \
+    void ecb_decrypt(const std::uint32_t *schedule, int nr, const unsigned char *in,   \
+                     std::size_t blocks, unsigned char *out);                          \
+    void cbc_encrypt(const std::uint32_t *schedule, int nr, unsigned char *chain,      \
+                     const unsigned char *in, std::size_t blocks, unsigned char *out); \
+    void cbc_decrypt(const std::uint32_t *schedule, int nr, unsigned char *chain,      \
+                     const unsigned char *in, std::size_t blocks, unsigned char *out);
+namespace table {
+TTSAPI_AES_BLOCK_LOOPS_
+}  // namespace table
 namespace hw {
-void ecb_encrypt(const std::uint32_t *schedule, int nr, const unsigned char *in, std::size_t blocks,
-                 unsigned char *out);
-void ecb_decrypt(const std::uint32_t *schedule, int nr, const unsigned char *in, std::size_t blocks,
-                 unsigned char *out);
-void cbc_encrypt(const std::uint32_t *schedule, int nr, unsigned char *chain,
-                 const unsigned char *in, std::size_t blocks, unsigned char *out);
-void cbc_decrypt(const std::uint32_t *schedule, int nr, unsigned char *chain,
-                 const unsigned char *in, std::size_t blocks, unsigned char *out);
+TTSAPI_AES_BLOCK_LOOPS_
 }  // namespace hw
+#undef TTSAPI_AES_BLOCK_LOOPS_
+
+// --- the processor's instructions (aes_hw.cpp) ------------------------------
+
+// True when the processor has the AES instructions this code uses.
+bool hardware_available();
+
+// --- the envelope (aes_envelope.cpp) ------------------------------------------
+
+// Which block loops run the envelope: the table cipher's, or the processor's
+// AES instructions where it has them (the default there). TTSAPI_AES=table in
+// the environment, read at the first use, keeps the table cipher. The single
+// block calls (rijndael*) always use the tables.
+enum class Path { kTable, kHardware };
+Path current_path();
+// Switches the path (for the tests); false, and no change, when the processor
+// lacks the instructions.
+bool select_path(Path path);
+
+// The padded envelope: PKCS#7-style padding (1 to 16 bytes of the pad's
+// length), ECB or CBC with the key's first block as the chaining value.
+// encrypt: `len` bytes in, the ciphertext (whole blocks, one more than
+// len / 16) and a zero byte in a new malloc'd *out; returns its length.
+// decrypt: `len` bytes of ciphertext in, the plaintext and zero bytes after it
+// in a new malloc'd *out; returns its length. The first failing check decides
+// the negative result: no input (-1), length <= 0 (-2), no key (-3), no
+// output pointer (-5), *out already set (-4), a key size other than 128, 192
+// or 256 (-5), a ciphertext not made of whole blocks (-6), a mode other than
+// ECB or CBC (-4), a key shorter than keysize bits (-5, encryption), then no
+// memory (-100) or bad padding (-6, decryption; *out stays allocated).
+int envelope_encrypt(const unsigned char *in, int len, const unsigned char *key, int keylen,
+                     int keysize, int mode, unsigned char **out);
+int envelope_decrypt(const unsigned char *in, int len, const unsigned char *key, int keysize,
+                     int mode, unsigned char **out);
+// Releases an envelope result and clears the pointer; null is ignored.
+void release(unsigned char **buf);
+
+// envelope_decrypt without its allocation: the plaintext is written over the
+// ciphertext in buf (len bytes, a multiple of 16). Returns the plaintext's
+// length, or envelope_decrypt's negative code for the same arguments (on a
+// padding failure buf holds deciphered bytes). buf[result] is not touched.
+int decrypt_in_place(unsigned char *buf, int len, const unsigned char *key, int keysize, int mode);
 
 }  // namespace tts::aes

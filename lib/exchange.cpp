@@ -1,8 +1,9 @@
 #include "exchange.h"
-#include "aeskq.h"
 
 #include <algorithm>
+#include <cstring>
 
+#include "request.h"
 #include "result.h"
 
 namespace tts {
@@ -21,10 +22,9 @@ int read_voice(int fd, const RecordOptions &opt, Record &out) {
     if (int rc = receive_voice(fd, n, data)) return rc;
     out.voice_len = out.head.data_len;
     if (opt.session_key != nullptr) {
-        const int plain_len =
-            aes::decrypt_in_place(reinterpret_cast<unsigned char *>(data.get()), out.head.data_len,
-                                  reinterpret_cast<const unsigned char *>(opt.session_key),
-                                  aes::kSessionKeyBits, aes::kModeCbc);
+        const int plain_len = session::decipher_in_place(
+            reinterpret_cast<unsigned char *>(data.get()), out.head.data_len,
+            reinterpret_cast<const unsigned char *>(opt.session_key));
         if (plain_len <= 0) return kErrCrypto;
         data.get()[plain_len] = 0;
         out.voice_len = plain_len;
@@ -38,7 +38,7 @@ int read_voice(int fd, const RecordOptions &opt, Record &out) {
 int read_marks(int fd, Record &out) {
     wire::MarkCountBytes count_field;
     if (!recv_all(fd, count_field)) return kErrTransfer;
-    const int count = wire::parse_decimal(count_field);
+    const int count = wire::decode_mark_count(count_field);
     if (count < 0) out.mark_count = -1;
     if (count <= 0) return 0;
 
@@ -60,9 +60,9 @@ int read_marks(int fd, Record &out) {
             return kErrTransfer;
         }
         for (std::size_t i = 0; i < batch; ++i) {
-            wire::decode_mark(
-                std::span(scratch).subspan(i * wire::kMarkRecordSize, wire::kMarkRecordSize),
-                marks.get()[done + i]);
+            to_mark_entry(wire::decode_mark(std::span(scratch).subspan(i * wire::kMarkRecordSize,
+                                                                       wire::kMarkRecordSize)),
+                          marks.get()[done + i]);
         }
         done += batch;
     }
@@ -72,6 +72,15 @@ int read_marks(int fd, Record &out) {
 }
 
 }  // namespace
+
+void to_mark_entry(const wire::MarkFields &fields, MarkEntry &out) {
+    out.value1 = fields.value1;
+    out.value2 = fields.value2;
+    out.value3 = fields.value3;
+    std::memset(out.mark_name, 0, sizeof out.mark_name);
+    const std::string_view name = fields.name.substr(0, sizeof out.mark_name - 1);
+    std::memcpy(out.mark_name, name.data(), name.size());
+}
 
 MallocPtr<char> alloc_voice(std::size_t n) {
     MallocPtr<char> p(static_cast<char *>(std::malloc(n + 1)));
@@ -126,7 +135,7 @@ Exchange::Exchange(int *sockfd, char **pKey, bool first_call) : sockfd_(sockfd),
 }
 
 bool Exchange::make_key_slot() {
-    key_ = alloc_zeroed(kKeySlotSize);
+    key_ = alloc_zeroed(session::kKeySlotBytes);
     if (pKey_ != nullptr) *pKey_ = key_.get();
     return key_ != nullptr;
 }

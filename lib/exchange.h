@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "aeskq.h"
 #include "rdwrn.h"
+#include "session_cipher.h"
 #include "ttsapi.h"
 #include "wire.h"
 
@@ -32,16 +34,18 @@ MallocPtr<char> alloc_voice(std::size_t n);
 // makes a large allocation. Returns 0, -4 (short) or -5 (no memory).
 int receive_voice(int fd, std::size_t n, MallocPtr<char> &out);
 
-// An envelope result (aeskq_Encrypt/aeskq_Decrypt), released on every path.
+// An envelope result, released on every path.
 struct EnvelopeResult {
     unsigned char *p = nullptr;
     EnvelopeResult() = default;
     EnvelopeResult(const EnvelopeResult &) = delete;
     EnvelopeResult &operator=(const EnvelopeResult &) = delete;
-    ~EnvelopeResult() { aeskq_free(&p); }
+    ~EnvelopeResult() { aes::release(&p); }
 };
 
-inline constexpr std::size_t kKeySlotSize = 33;  // 32-byte session key and a zero byte
+// A MarkRecord's values as the caller's MarkEntry: the name cut to 511
+// characters, so that it always ends with a NUL, and zeros after it.
+void to_mark_entry(const wire::MarkFields &fields, MarkEntry &out);
 
 // One record as read from the connection.
 struct Record {

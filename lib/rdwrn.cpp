@@ -11,14 +11,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "result.h"
-#include "ttsapi.h"
-
-extern "C" {
-TTSAPI_EXPORT int g_nConnectTimeout = 3;
-TTSAPI_EXPORT int g_nSendReceiveTimeout = 300;
-}
-
 namespace tts {
 
 namespace {
@@ -30,11 +22,8 @@ void close_keep_errno(int fd) {
     errno = saved;
 }
 
-constexpr int kKeepFlags = -1;
+}  // namespace
 
-// The timed connect on a descriptor already in non-blocking mode; on success
-// the descriptor's flags become `flags` (kKeepFlags: left as they are), on
-// failure it is closed.
 int connect_nonblocking(int fd, const sockaddr *addr, int addrlen, int timeout, int flags) {
     const auto len = static_cast<socklen_t>(addrlen);
     if (::connect(fd, addr, len) == 0) {
@@ -58,6 +47,8 @@ int connect_nonblocking(int fd, const sockaddr *addr, int addrlen, int timeout, 
     close_keep_errno(fd);
     return -1;
 }
+
+namespace {
 
 // A write that never raises SIGPIPE on a socket; other descriptors get a plain
 // write.
@@ -107,7 +98,7 @@ int read_line_peek(int fd, unsigned char *out, int maxlen, int timeout_sec) {
 
 // One line, one byte per read; with a timeout >= 0 each byte is awaited for at
 // most that long (on a socket, a piece at a time).
-int read_line(int fd, void *buf, int maxlen, int timeout_sec, bool timed) {
+int read_line_impl(int fd, void *buf, int maxlen, int timeout_sec, bool timed) {
     auto *out = static_cast<unsigned char *>(buf);
     if (maxlen <= 0) {  // no room even for the terminating NUL
         errno = EINVAL;
@@ -170,7 +161,7 @@ void close_socket(int fd) noexcept {
 
 int resolve_ipv4(const char *server_ip, int port, sockaddr_in &out) {
     std::memset(&out, 0, sizeof out);
-    if (server_ip == nullptr) return kErrServer;
+    if (server_ip == nullptr) return -1;
     out.sin_family = AF_INET;
     out.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
     const in_addr_t direct = ::inet_addr(server_ip);
@@ -183,51 +174,16 @@ int resolve_ipv4(const char *server_ip, int port, sockaddr_in &out) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *found = nullptr;
     if (::getaddrinfo(server_ip, nullptr, &hints, &found) != 0 || found == nullptr) {
-        return kErrServer;
+        return -1;
     }
     out.sin_addr = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
     ::freeaddrinfo(found);
     return 0;
 }
 
-int connect_server(const char *server_ip, int port, Socket &out, ConnectOptions opt) {
-    sockaddr_in addr;
-    if (resolve_ipv4(server_ip, port, addr) != 0) return kErrServer;
-    // Created non-blocking, as ConnectTimeout would make it, which spares
-    // reading and setting the flags: a new socket's flags are O_RDWR alone.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return kErrSocket;
-    const int one = 1;
-    if (opt.reuse_addr && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-        close_socket(fd);
-        return kErrSocket;
-    }
-    const int flags_after = opt.keep_nonblocking ? kKeepFlags : O_RDWR;
-    if (connect_nonblocking(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr,
-                            g_nConnectTimeout, flags_after) != 1) {
-        return kErrConnect;  // the descriptor is closed
-    }
-    out.reset(fd);
-    return 0;
-}
-
-int connect_server_blocking(const char *server_ip, int port, Socket &out) {
-    sockaddr_in addr;
-    if (resolve_ipv4(server_ip, port, addr) != 0) return kErrServer;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return kErrSocket;
-    out.reset(fd);
-    const int one = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return kErrSocket;
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
-        return kErrConnect;
-    }
-    return 0;
-}
-
 bool send_all(int fd, std::span<const unsigned char> bytes) {
     const int n = static_cast<int>(bytes.size());
-    return writen(fd, bytes.data(), n) == n;
+    return write_all(fd, bytes.data(), n) == n;
 }
 
 bool send_all(int fd, std::initializer_list<std::span<const unsigned char>> pieces) {
@@ -264,31 +220,25 @@ bool send_all(int fd, std::initializer_list<std::span<const unsigned char>> piec
     return true;
 }
 
-bool recv_all(int fd, std::span<unsigned char> bytes) {
+bool recv_all(int fd, std::span<unsigned char> bytes, int timeout_sec) {
     const int n = static_cast<int>(bytes.size());
-    return readn(fd, bytes.data(), n) == n;
+    return read_exact(fd, bytes.data(), n, timeout_sec) == n;
 }
 
-}  // namespace tts
-
-using tts::wait_fd;
-
-extern "C" {
-
-TTSAPI_EXPORT int ConnectTimeout(int fd, const struct sockaddr *addr, int addrlen, int timeout) {
+int connect_timed(int fd, const sockaddr *addr, int addrlen, int timeout_sec) {
     const int flags = ::fcntl(fd, F_GETFL, 0);
     if (flags < 0) {
-        tts::close_keep_errno(fd);
+        close_keep_errno(fd);
         return -1;
     }
     if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        tts::close_keep_errno(fd);
+        close_keep_errno(fd);
         return -1;
     }
-    return tts::connect_nonblocking(fd, addr, addrlen, timeout, flags);
+    return connect_nonblocking(fd, addr, addrlen, timeout_sec, flags);
 }
 
-TTSAPI_EXPORT int writen(int fd, const void *buf, int n) {
+int write_all(int fd, const void *buf, int n) {
     if (n < 0) {
         errno = EINVAL;
         return -1;
@@ -296,7 +246,7 @@ TTSAPI_EXPORT int writen(int fd, const void *buf, int n) {
     const auto *p = static_cast<const unsigned char *>(buf);
     int count = 0;
     do {
-        const ssize_t r = tts::write_some(fd, p + count, static_cast<std::size_t>(n - count));
+        const ssize_t r = write_some(fd, p + count, static_cast<std::size_t>(n - count));
         if (r < 0) {
             if (errno != EAGAIN) return static_cast<int>(r);
             // A non-blocking descriptor is full: wait for room instead of spinning.
@@ -309,7 +259,7 @@ TTSAPI_EXPORT int writen(int fd, const void *buf, int n) {
     return n;
 }
 
-TTSAPI_EXPORT int readstimeout(int fd, void *buf, int size, int timeout) {
+int read_timed(int fd, void *buf, int size, int timeout) {
     if (timeout <= 0) return -1;
     if (size < 0) {
         errno = EINVAL;
@@ -340,11 +290,7 @@ TTSAPI_EXPORT int readstimeout(int fd, void *buf, int size, int timeout) {
     return static_cast<int>(r);
 }
 
-TTSAPI_EXPORT int reads(int fd, void *buf, int size) {
-    return readstimeout(fd, buf, size, 300);
-}
-
-TTSAPI_EXPORT int readn(int fd, void *buf, int n) {
+int read_exact(int fd, void *buf, int n, int timeout) {
     if (n < 0) {
         errno = EINVAL;
         return -1;
@@ -352,9 +298,8 @@ TTSAPI_EXPORT int readn(int fd, void *buf, int n) {
     auto *p = static_cast<unsigned char *>(buf);
     int count = 0;
     do {
-        const int timeout = g_nSendReceiveTimeout;
         if (timeout <= 0) return -1;
-        const int r = readstimeout(fd, p + count, n - count, timeout);
+        const int r = read_timed(fd, p + count, n - count, timeout);
         if (r < 0) {
             if (errno == EAGAIN) continue;
             return -1;
@@ -364,20 +309,18 @@ TTSAPI_EXPORT int readn(int fd, void *buf, int n) {
     return n;
 }
 
-TTSAPI_EXPORT int readline(int fd, void *buf, int maxlen) {
-    return tts::read_line(fd, buf, maxlen, 0, false);
+int read_line(int fd, void *buf, int maxlen) {
+    return read_line_impl(fd, buf, maxlen, 0, false);
 }
 
-TTSAPI_EXPORT int CloseKQSocket(int sock) {
-    if (sock == -1) return -1;
-    ::shutdown(sock, SHUT_RDWR);
-    return ::close(sock);
-}
-
-}  // extern "C"
-
-namespace tts {
 int readline_timed(int fd, void *buf, int maxlen, int timeout_sec) {
-    return read_line(fd, buf, maxlen, timeout_sec, true);
+    return read_line_impl(fd, buf, maxlen, timeout_sec, true);
 }
+
+int shutdown_close(int fd) {
+    if (fd == -1) return -1;
+    ::shutdown(fd, SHUT_RDWR);
+    return ::close(fd);
+}
+
 }  // namespace tts

@@ -1,6 +1,7 @@
-// Connection and stream I/O shared by every request: the descriptor owner, the
-// timed wait, the connection sequence and the closing sequence. The exported
-// calls (ConnectTimeout, writen, readn, ...) are built on these.
+// Connection and stream I/O: the descriptor owner, the timed wait, the timed
+// connect, exact transfers, line reads and the closing sequence. Every wait
+// takes its timeout as an argument; the exported calls (ConnectTimeout,
+// writen, readn, ...) are shims over these that pass the library's timeouts.
 #pragma once
 
 #include <netinet/in.h>
@@ -56,25 +57,37 @@ class Socket {
 // cannot be resolved.
 int resolve_ipv4(const char *server_ip, int port, sockaddr_in &out);
 
-struct ConnectOptions {
-    bool reuse_addr = false;  // set SO_REUSEADDR before connecting
-    // Leave the connected socket non-blocking. For a socket that never leaves
-    // the request (file, status, load, effect): every transfer here waits
-    // with ppoll anyway, so switching back to blocking mode would be a wasted
-    // system call. A buffer exchange hands its socket to the caller blocking,
-    // as documented.
-    bool keep_nonblocking = false;
-};
+// For connect_nonblocking: leave the descriptor's flags as they are.
+inline constexpr int kKeepFlags = -1;
+// The timed connect on a descriptor already in non-blocking mode: 1 when
+// connected, and the descriptor's flags become `flags_after` (kKeepFlags:
+// left non-blocking); -1 on failure or when timeout_sec passes (errno
+// ETIMEDOUT), and the descriptor is closed.
+int connect_nonblocking(int fd, const sockaddr *addr, int addrlen, int timeout_sec,
+                        int flags_after);
+// The same on a descriptor in any mode; it gets its own flags back once
+// connected (ConnectTimeout).
+int connect_timed(int fd, const sockaddr *addr, int addrlen, int timeout_sec);
 
-// The connection sequence: resolve (-1), socket (-2; with reuse_addr also
-// when SO_REUSEADDR is refused), ConnectTimeout with g_nConnectTimeout (-3).
-// On success returns 0 and `out` owns the socket.
-int connect_server(const char *server_ip, int port, Socket &out, ConnectOptions opt = {});
-
-// The older connection sequence: resolve (-1), socket and SO_REUSEADDR (-2),
-// then a plain blocking connect (-3). The socket stays in `out` on -3, so the
-// caller's failure path closes it.
-int connect_server_blocking(const char *server_ip, int port, Socket &out);
+// All n bytes, however many writes it takes; a full non-blocking descriptor
+// is waited on. Returns n, or -1 (errno set; EINVAL for n < 0). A socket never
+// raises SIGPIPE.
+int write_all(int fd, const void *buf, int n);
+// What has arrived, up to size bytes, waiting at most timeout seconds when
+// nothing has: the count, or -1 (ETIMEDOUT; EIO at the end of the stream; -1
+// at once for a timeout <= 0).
+int read_timed(int fd, void *buf, int size, int timeout);
+// Exactly n bytes, each piece awaited for at most timeout seconds: n, or -1.
+int read_exact(int fd, void *buf, int n, int timeout);
+// One line, a byte per read, up to and including the newline, NUL-terminated:
+// the bytes stored counting the NUL's place (maxlen when the buffer filled),
+// 0 at the end of the stream before any byte, -1 on error.
+int read_line(int fd, void *buf, int maxlen);
+// read_line with each byte awaited for at most `timeout_sec` (ETIMEDOUT
+// after); on a socket the bytes after the line stay unread.
+int readline_timed(int fd, void *buf, int maxlen, int timeout_sec);
+// shutdown then close: close's result; -1 for the descriptor -1.
+int shutdown_close(int fd);
 
 // Exact transfers of one piece: true when every byte went or came.
 bool send_all(int fd, std::span<const unsigned char> bytes);
@@ -82,14 +95,9 @@ bool send_all(int fd, std::span<const unsigned char> bytes);
 // the socket takes: a record and its payload never wait on each other's
 // acknowledgement.
 bool send_all(int fd, std::initializer_list<std::span<const unsigned char>> pieces);
-bool recv_all(int fd, std::span<unsigned char> bytes);
+bool recv_all(int fd, std::span<unsigned char> bytes, int timeout_sec);
 inline bool send_byte(int fd, unsigned char b) {
     return send_all(fd, {&b, 1});
 }
 
-}  // namespace tts
-
-namespace tts {
-// readline with each byte awaited for at most `timeout_sec` (ETIMEDOUT after).
-int readline_timed(int fd, void *buf, int maxlen, int timeout_sec);
 }  // namespace tts

@@ -1,22 +1,15 @@
 #include "request.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include "result.h"
 #include "rules.h"
+#include "ttsapi.h"
 
 namespace tts {
 
 namespace {
-
-int check_voice_format(Service service, const SynthesisArgs &a) {
-    switch (service) {
-        case Service::File:
-            return rules::voice_format_file(a.voice_format);
-        case Service::Buffer:
-            return rules::voice_format(a.voice_format, a.b_all);
-        case Service::Ssml:
-            return rules::voice_format_ssml(a.voice_format);
-    }
-    return 0;
-}
 
 unsigned half(int normalised) {
     return static_cast<unsigned>(normalised) / 2;
@@ -24,35 +17,35 @@ unsigned half(int normalised) {
 
 }  // namespace
 
-int prepare_synthesis(Service service, const SynthesisArgs &a, wire::RequestHeader &out) {
+int prepare_synthesis(wire::RequestKind kind, const SynthesisArgs &a, wire::RequestHeader &out) {
     if (int rc = rules::text(a.text, a.text_len)) return rc;
     if (int rc = rules::server(a.server_ip, a.port)) return rc;
     if (int rc = rules::speaker(a.spk_id)) return rc;
-    if (int rc = check_voice_format(service, a)) return rc;
-    if (service == Service::File) {
+    if (int rc = rules::voice_format_for(kind, a.voice_format, a.b_all)) return rc;
+    if (kind == wire::kKindFile) {
         if (int rc = rules::names(a.dir_name, a.file_name, a.voice_format)) return rc;
     }
-    if (service != Service::Ssml) {
+    if (kind != wire::kKindSsml) {
         if (int rc = rules::text_format_speaker(a.text_format, a.spk_id)) return rc;
     }
 
     wire::RequestHeader h;
-    switch (service) {
-        case Service::File:
-            h.kind = wire::kKindFile;
+    h.kind = kind;
+    switch (kind) {
+        case wire::kKindFile:
             h.dir_name = a.dir_name != nullptr ? a.dir_name : "";
             h.file_name = a.file_name;
             h.text_format = static_cast<unsigned>(rules::text_format(a.text_format));
             break;
-        case Service::Buffer:
-            h.kind = wire::kKindBuffer;
+        case wire::kKindBuffer:
             h.text_format =
                 static_cast<unsigned>(rules::text_format_buffer(a.text_format, a.b_all));
             h.b_all = static_cast<unsigned>(a.b_all);
             break;
-        case Service::Ssml:
-            h.kind = wire::kKindSsml;
+        case wire::kKindSsml:
             h.text_format = 1;
+            break;
+        case wire::kKindStream:  // the older requests fill their own header
             break;
     }
     h.text_len = a.text_len;
@@ -64,6 +57,45 @@ int prepare_synthesis(Service service, const SynthesisArgs &a, wire::RequestHead
     h.pitch = half(rules::pitch(a.pitch));
     out = h;
     return 0;
+}
+
+int connect_server(const char *server_ip, int port, Socket &out, ConnectOptions opt) {
+    sockaddr_in addr;
+    if (resolve_ipv4(server_ip, port, addr) != 0) return kErrServer;
+    // Created non-blocking, as ConnectTimeout would make it, which spares
+    // reading and setting the flags: a new socket's flags are O_RDWR alone.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return kErrSocket;
+    const int one = 1;
+    if (opt.reuse_addr && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        close_socket(fd);
+        return kErrSocket;
+    }
+    const int flags_after = opt.keep_nonblocking ? kKeepFlags : O_RDWR;
+    if (connect_nonblocking(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr,
+                            g_nConnectTimeout, flags_after) != 1) {
+        return kErrConnect;  // the descriptor is closed
+    }
+    out.reset(fd);
+    return 0;
+}
+
+int connect_server_blocking(const char *server_ip, int port, Socket &out) {
+    sockaddr_in addr;
+    if (resolve_ipv4(server_ip, port, addr) != 0) return kErrServer;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return kErrSocket;
+    out.reset(fd);
+    const int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return kErrSocket;
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+        return kErrConnect;
+    }
+    return 0;
+}
+
+bool recv_all(int fd, std::span<unsigned char> bytes) {
+    return recv_all(fd, bytes, g_nSendReceiveTimeout);
 }
 
 }  // namespace tts

@@ -4,9 +4,6 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "result.h"
-#include "ttsapi.h"
-
 namespace tts::rules {
 
 namespace {
@@ -115,6 +112,20 @@ int voice_format_legacy(int vf) {
     return static_cast<unsigned>(vf) > 20u ? kErrVoiceFormat : 0;
 }
 
+int voice_format_for(wire::RequestKind kind, int vf, int b_all) {
+    switch (kind) {
+        case wire::kKindFile:
+            return voice_format_file(vf);
+        case wire::kKindBuffer:
+            return voice_format(vf, b_all);
+        case wire::kKindSsml:
+            return voice_format_ssml(vf);
+        case wire::kKindStream:
+            return voice_format_legacy(vf);
+    }
+    return kErrVoiceFormat;
+}
+
 int names(const char *dir_name, const char *file_name, int voice_format) {
     const bool no_parens = voice_format == 17;
     if (dir_name != nullptr && dir_name[0] != '\0') {
@@ -171,45 +182,3 @@ int legacy(const char *text, int text_len, int spk_id, int vf) {
 }
 
 }  // namespace tts::rules
-
-namespace rules = tts::rules;
-
-extern "C" {
-
-TTSAPI_EXPORT int CheckParameters(const char *text, int text_len, int spk_id, int voice_format) {
-    const int rc = rules::legacy(text, text_len, spk_id, voice_format);
-    return rc == 0 ? 1 : rc;
-}
-TTSAPI_EXPORT int Check_Text(const char *text, int text_len) {
-    return rules::text(text, text_len);
-}
-TTSAPI_EXPORT int Check_Server(const char *server_ip, int port) {
-    return rules::server(server_ip, port);
-}
-TTSAPI_EXPORT int Check_SpeakerID(int spk_id) {
-    return rules::speaker(spk_id);
-}
-TTSAPI_EXPORT int Check_Voiceformat(int voice_format, int bAll) {
-    return rules::voice_format(voice_format, bAll);
-}
-TTSAPI_EXPORT int Check_dir_file_name(const char *dir_name, const char *file_name,
-                                      int voice_format) {
-    return rules::names(dir_name, file_name, voice_format);
-}
-TTSAPI_EXPORT int Check_Textformat(int text_format) {
-    return rules::text_format(text_format);
-}
-TTSAPI_EXPORT int Check_Volume(int volume) {
-    return rules::volume(volume);
-}
-TTSAPI_EXPORT int Check_Speed(int speed) {
-    return rules::speed(speed);
-}
-TTSAPI_EXPORT int Check_Pitch(int pitch) {
-    return rules::pitch(pitch);
-}
-TTSAPI_EXPORT int Check_Dicnum(int dict_id, int spk_id) {
-    return rules::dictionary(dict_id, spk_id);
-}
-
-}  // extern "C"

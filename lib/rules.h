@@ -2,7 +2,16 @@
 // the checks the requests make, so the two agree value for value.
 #pragma once
 
+#include "wire.h"
+
 namespace tts::rules {
+
+// The codes a rule gives; the library checks that they are the public ones.
+inline constexpr int kErrServer = -1;
+inline constexpr int kErrText = -6;
+inline constexpr int kErrVoiceFormat = -7;
+inline constexpr int kErrName = -8;
+inline constexpr int kErrSpeaker = -10;
 
 int text(const char *text, int text_len);         // 0, or -6
 int text_legacy(const char *text, int text_len);  // 0, or -6: non-null, length >= 0
@@ -12,6 +21,10 @@ int voice_format(int voice_format, int b_all);    // 0, or -7: the set chosen by
 int voice_format_file(int voice_format);          // the widest set (file requests)
 int voice_format_ssml(int voice_format);          // the raw-only set (SSML)
 int voice_format_legacy(int voice_format);        // 0..20
+// The rule for a request of `kind`: the widest set for files, the set of the
+// delivery mode b_all for buffers, the raw-only set for SSML, the older rule
+// (0..20) for streams; -7 for any other kind.
+int voice_format_for(wire::RequestKind kind, int voice_format, int b_all);
 int names(const char *dir_name, const char *file_name, int voice_format);  // 0, or -8
 int text_format_speaker(int text_format, int spk_id);                      // 0, or -8
 

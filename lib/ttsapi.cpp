@@ -40,7 +40,7 @@ TTSAPI_EXPORT int TTSRequestFileEx(const char *server_ip, int port, const char *
                              .pitch = pitch,
                              .dict_id = dict_id};
     wire::RequestHeader h;
-    if (int rc = prepare_synthesis(Service::File, args, h)) return rc;
+    if (int rc = prepare_synthesis(wire::kKindFile, args, h)) return rc;
     wire::HeaderRecord header;
     wire::encode_header(h, header);  // names were checked to fit
 

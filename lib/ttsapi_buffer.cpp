@@ -1,10 +1,10 @@
 // Buffer and SSML buffer synthesis: a record per call over a connection the
 // caller holds between calls, plain or encrypted.
-#include "aeskq.h"
 #include "exchange.h"
 #include "rdwrn.h"
 #include "request.h"
 #include "result.h"
+#include "session_cipher.h"
 #include "signal_guard.h"
 #include "ttsapi.h"
 #include "wire.h"
@@ -13,14 +13,12 @@ using namespace tts;
 
 namespace {
 
-constexpr int kStopped = 1;  // internal: the caller stopped the exchange
-
 // Connects and sends the request of a first call: the session-mode byte, in
 // encrypted mode the handshake and the enciphered text, then the header and
 // the payload.
-int send_request(Exchange &ex, Service service, const SynthesisArgs &args) {
+int send_request(Exchange &ex, wire::RequestKind kind, const SynthesisArgs &args) {
     wire::RequestHeader h;
-    if (int rc = prepare_synthesis(service, args, h)) return rc;
+    if (int rc = prepare_synthesis(kind, args, h)) return rc;
     if (int rc = connect_server(args.server_ip, args.port, ex.socket())) return rc;
     const int fd = ex.fd();
 
@@ -40,10 +38,8 @@ int send_request(Exchange &ex, Service service, const SynthesisArgs &args) {
         wire::Challenge challenge;
         if (!recv_all(fd, challenge)) return kErrTransfer;
         auto *key = reinterpret_cast<unsigned char *>(ex.key());
-        if (tea_genkey(challenge.data(), key) < 0) return kErrCrypto;
-        const int cipher_len =
-            aeskq_Encrypt(payload.data(), args.text_len, key, aes::kSessionKeyBytes,
-                          aes::kSessionKeyBits, aes::kModeCbc, &cipher.p);
+        if (session::derive_key(challenge.data(), key) < 0) return kErrCrypto;
+        const int cipher_len = session::encipher(payload.data(), args.text_len, key, &cipher.p);
         if (cipher_len <= 0) return kErrCrypto;
         payload = {cipher.p, static_cast<std::size_t>(cipher_len)};
         h.text_len = cipher_len;
@@ -55,12 +51,14 @@ int send_request(Exchange &ex, Service service, const SynthesisArgs &args) {
 }
 
 // What a later call sends before it reads: only delivery mode 0 asks for each
-// record (or stops).
-int send_continuation(int fd, int bFirst, int bAll) {
+// record (or stops). `stopped` tells whether the caller ended the exchange.
+int send_continuation(int fd, int bFirst, int bAll, bool &stopped) {
+    stopped = false;
     if (bAll != 0 || (bFirst != 0 && bFirst != 2)) return 0;
     const unsigned char byte = bFirst == 2 ? wire::kContinueStop : wire::kContinueNext;
     if (!send_byte(fd, byte)) return kErrTransfer;
-    return bFirst == 2 ? kStopped : 0;
+    stopped = bFirst == 2;
+    return 0;
 }
 
 }  // namespace
@@ -89,11 +87,12 @@ TTSAPI_EXPORT char *_TTSRequestBufferEx(int *sockfd, const char *server_ip, int 
                                  .pitch = pitch,
                                  .dict_id = dict_id,
                                  .b_all = bAll};
-        rc = send_request(ex, Service::Buffer, args);
+        rc = send_request(ex, wire::kKindBuffer, args);
     } else {
-        rc = send_continuation(ex.fd(), bFirst, bAll);
+        bool stopped = false;
+        rc = send_continuation(ex.fd(), bFirst, bAll, stopped);
+        if (stopped) return ex.stop(nVoiceLen, nRet);
     }
-    if (rc == kStopped) return ex.stop(nVoiceLen, nRet);
     Record rec;
     if (rc == 0) rc = read_record(ex.fd(), {ex.key(), false}, rec);
     if (rc != 0) return ex.fail(rc, nVoiceLen, nRet);
@@ -149,7 +148,7 @@ TTSAPI_EXPORT char *_TTSRequestBufferSSMLEx(int *sockfd, const char *server_ip, 
                                  .speed = speed,
                                  .pitch = pitch,
                                  .dict_id = dict_id};
-        rc = send_request(ex, Service::Ssml, args);
+        rc = send_request(ex, wire::kKindSsml, args);
     }
     Record rec;
     if (rc == 0) rc = read_record(ex.fd(), {ex.key(), true}, rec);

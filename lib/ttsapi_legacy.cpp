@@ -20,8 +20,6 @@ using namespace tts;
 
 namespace {
 
-enum class Legacy { File, Stream, Buffer };
-
 // How far a request got before it ended; the stream request's failure path
 // depends on it.
 enum class Reached {
@@ -37,23 +35,23 @@ void say(const char *line) {
 
 // The header fields each call sets; every other byte goes out as zero. -8 for
 // a missing file name (file request) or a name too long for its field.
-int fill_header(Legacy kind, const SynthesisArgs &a, wire::HeaderRecord &out) {
+int fill_header(wire::RequestKind kind, const SynthesisArgs &a, wire::HeaderRecord &out) {
     namespace f = wire::header;
     wire::RequestHeader h;
+    h.kind = kind;
     switch (kind) {
-        case Legacy::File:
+        case wire::kKindFile:
             if (a.file_name == nullptr) return kErrName;
-            h.kind = wire::kKindFile;
             h.dir_name = a.dir_name != nullptr ? wire::bounded(a.dir_name, f::dir_name) : "";
             h.file_name = wire::bounded(a.file_name, f::file_name);
             break;
-        case Legacy::Stream:
-            h.kind = wire::kKindStream;
+        case wire::kKindStream:
             h.dir_name = "temp";  // the file name has no source and goes out empty
             break;
-        case Legacy::Buffer:
-            h.kind = wire::kKindBuffer;
+        case wire::kKindBuffer:
             h.b_all = static_cast<unsigned>(a.b_all);
+            break;
+        case wire::kKindSsml:  // no older SSML request
             break;
     }
     h.text_len = a.text_len;
@@ -65,10 +63,10 @@ int fill_header(Legacy kind, const SynthesisArgs &a, wire::HeaderRecord &out) {
 // The common start: connect, check the parameters, then send the session-mode
 // byte, the header and the payload. The checks cost a connection: they are
 // made only once it stands.
-int start(Legacy kind, const SynthesisArgs &a, Socket &sock, Reached &reached) {
+int start(wire::RequestKind kind, const SynthesisArgs &a, Socket &sock, Reached &reached) {
     if (int rc = connect_server_blocking(a.server_ip, a.port, sock)) return rc;
     reached = Reached::Connected;
-    if (kind == Legacy::Stream) say("server connected\n");
+    if (kind == wire::kKindStream) say("server connected\n");
     if (int rc = rules::legacy(a.text, a.text_len, a.spk_id, a.voice_format)) return rc;
     wire::HeaderRecord header;
     if (int rc = fill_header(kind, a, header)) return rc;
@@ -110,7 +108,7 @@ TTSAPI_EXPORT int TTSRequestFile_old(const char *server_ip, int port, const char
                              .voice_format = voice_format};
     Socket sock;
     Reached reached = Reached::Nothing;
-    if (int rc = start(Legacy::File, args, sock, reached)) return rc;
+    if (int rc = start(wire::kKindFile, args, sock, reached)) return rc;
     wire::ResponseBytes reply;
     if (!recv_all(sock.get(), reply)) return kErrTransfer;
     return wire::decode_response(reply).result_code;
@@ -128,7 +126,7 @@ TTSAPI_EXPORT int TTSRequestStream(const char *server_ip, int port, const char *
                              .voice_format = voice_format};
     Socket sock;
     Reached reached = Reached::Nothing;
-    int rc = start(Legacy::Stream, args, sock, reached);
+    int rc = start(wire::kKindStream, args, sock, reached);
 
     wire::Response head;
     MallocPtr<char> voice;
@@ -173,7 +171,7 @@ TTSAPI_EXPORT char *TTSRequestBuffer_old(int *sockfd, const char *server_ip, int
                                  .voice_format = voice_format,
                                  .b_all = bAll};
         Reached reached = Reached::Nothing;
-        rc = start(Legacy::Buffer, args, ex.socket(), reached);
+        rc = start(wire::kKindBuffer, args, ex.socket(), reached);
     } else if (!ex.socket().valid()) {
         rc = kErrTransfer;  // a later call with no exchange to read from
     }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "rdwrn.h"
+#include "request.h"
 #include "result.h"
 #include "signal_guard.h"
 #include "ttsapi.h"
@@ -22,11 +23,6 @@ namespace {
 std::span<const unsigned char> bytes_of(std::string_view s) {
     return {reinterpret_cast<const unsigned char *>(s.data()), s.size()};
 }
-
-// Status dialogue.
-constexpr std::string_view kStatusQuery = "SMON\n";
-constexpr std::string_view kStatusQuit = "QUIT\n";
-constexpr int kStatusLineMax = 10;  // readline's maxlen: 9 characters and a NUL
 
 // The number of line bytes a readline stored, from its result `got` (> 0): a
 // full buffer holds maxlen - 1; a line ended by a newline holds `got` bytes
@@ -84,15 +80,16 @@ TTSAPI_EXPORT int TTSRequestStatus(const char *server_ip, int port) {
     if (int rc = connect_server(server_ip, port, sock, {.keep_nonblocking = true})) return rc;
     const int fd = sock.get();
 
-    if (!send_all(fd, bytes_of(kStatusQuery))) return kErrTransfer;
+    namespace st = wire::status;
+    if (!send_all(fd, bytes_of(st::kQuery))) return kErrTransfer;
     // The reply line is awaited for at most the receive timeout per byte: a
     // server that accepts and stays silent must not hold the caller forever.
-    char line[kStatusLineMax] = {};
-    const int got = readline_timed(fd, line, kStatusLineMax, g_nSendReceiveTimeout);
+    char line[st::kLineMax] = {};
+    const int got = readline_timed(fd, line, st::kLineMax, g_nSendReceiveTimeout);
     if (got <= 0) return kErrTransfer;
-    if (!send_all(fd, bytes_of(kStatusQuit))) return kErrTransfer;
+    if (!send_all(fd, bytes_of(st::kQuit))) return kErrTransfer;
 
-    const auto value = wire::status_value({line, line_length(line, got, kStatusLineMax)});
+    const auto value = wire::status_value({line, line_length(line, got, st::kLineMax)});
     return value ? *value : kErrStatus;
 }
 
@@ -101,8 +98,8 @@ TTSAPI_EXPORT int TTSOverloadRequest(const char *server_ip, int port, int query,
     const wire::Bytes load{reinterpret_cast<unsigned char *>(record), wire::kLoadRecordSize};
     std::fill(load.begin(), load.end(), 0);
 
-    std::array<unsigned char, wire::kLoadQuerySize> query_rec{};
-    wire::put_decimal(query_rec, {0, wire::kLoadQuerySize}, query);
+    wire::LoadQueryBytes query_rec{};
+    wire::encode_load_query(query, query_rec);
 
     Socket sock;
     if (int rc = connect_server(server_ip, port, sock, {.keep_nonblocking = true})) return rc;

@@ -81,13 +81,27 @@ int parse_decimal(CBytes text) {
 }
 
 std::optional<int> status_value(std::string_view line) {
-    constexpr std::string_view kAccepted = "+OK";
-    constexpr std::size_t kValueAt = 6;
+    using status::kAccepted;
+    using status::kValueAt;
     if (line.substr(0, kAccepted.size()) != kAccepted) return std::nullopt;
     if (line.size() <= kValueAt) return 0;
     const int value = parse_decimal(
         {reinterpret_cast<const unsigned char *>(line.data()) + kValueAt, line.size() - kValueAt});
     return value == -1 ? 0 : value;
+}
+
+bool is_status_query(std::string_view line) {
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line == status::kQuery.substr(0, status::kQuery.size() - 1);
+}
+
+std::string status_answer(int value) {
+    std::string answer(status::kAccepted);
+    answer.resize(status::kValueAt, ' ');
+    answer += std::to_string(value);
+    answer += '\n';
+    return answer;
 }
 
 bool encode_header(const RequestHeader &h, Bytes out) {
@@ -154,15 +168,25 @@ bool encode_mark(int value1, int value2, int value3, std::string_view name, Byte
     return put_string(out, mark::name, name);
 }
 
-void decode_mark(CBytes rec, MarkEntry &out) {
-    out.value1 = get_decimal(rec, mark::value1);
-    out.value2 = get_decimal(rec, mark::value2);
-    out.value3 = get_decimal(rec, mark::value3);
-    std::memset(out.mark_name, 0, sizeof out.mark_name);
-    // At most 511 characters, so the entry's name always ends with a NUL.
-    std::string_view name = get_string(rec, mark::name);
-    name = name.substr(0, sizeof out.mark_name - 1);
-    std::memcpy(out.mark_name, name.data(), name.size());
+MarkFields decode_mark(CBytes rec) {
+    return {get_decimal(rec, mark::value1), get_decimal(rec, mark::value2),
+            get_decimal(rec, mark::value3), get_string(rec, mark::name)};
+}
+
+void encode_mark_count(long long count, Bytes out) {
+    put_decimal(out, mark::count, count);  // any count fits 32 bytes
+}
+
+int decode_mark_count(CBytes rec) {
+    return get_decimal(rec, mark::count);
+}
+
+void encode_load_query(int query, Bytes out) {
+    put_decimal(out, load::query, query);
+}
+
+int decode_load_query(CBytes rec) {
+    return get_decimal(rec, load::query);
 }
 
 }  // namespace tts::wire

@@ -9,11 +9,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
-
-#include "ttsapi.h"
 
 namespace tts::wire {
 
@@ -24,6 +24,14 @@ struct Field {
     std::size_t offset;
     std::size_t width;
 };
+
+// True when every field lies inside a record of `size` bytes.
+constexpr bool fields_fit(std::size_t size, std::initializer_list<Field> fields) {
+    for (const Field &f : fields) {
+        if (f.width == 0 || f.offset + f.width > size) return false;
+    }
+    return true;
+}
 
 // Session-mode byte, the first byte on a synthesis connection.
 inline constexpr unsigned char kModePlain = 1;
@@ -39,6 +47,7 @@ inline constexpr std::array<unsigned char, 6> kHandshakeMagic{0x11, 0x4B, 0x4D, 
 inline constexpr std::size_t kChallengeSize = 16;
 using HandshakeRecord = std::array<unsigned char, kHandshakeSize>;
 using Challenge = std::array<unsigned char, kChallengeSize>;
+static_assert(kHandshakeMagic.size() <= kHandshakeSize);
 
 // RequestHeader (client to server).
 inline constexpr std::size_t kHeaderSize = 366;
@@ -57,7 +66,13 @@ inline constexpr Field speed{330, 1};
 inline constexpr Field pitch{331, 1};
 inline constexpr Field b_all{333, 1};
 }  // namespace header
+static_assert(fields_fit(kHeaderSize, {header::request_kind, header::dir_name, header::file_name,
+                                       header::text_len, header::spk_id, header::voice_format,
+                                       header::text_format, header::dict_id, header::volume,
+                                       header::speed, header::pitch, header::b_all}));
 
+// The request kind, the header's first byte: one list for the requests, the
+// older requests and the server.
 enum RequestKind : unsigned char {
     kKindFile = 0,
     kKindBuffer = 1,
@@ -89,6 +104,8 @@ inline constexpr Field result_code{0, 1};
 inline constexpr Field data_len{1, 32};
 inline constexpr Field last_chunk{33, 1};
 }  // namespace response
+static_assert(fields_fit(kResponseSize,
+                         {response::result_code, response::data_len, response::last_chunk}));
 
 struct Response {
     int result_code = 0;  // signed byte, widened with its sign
@@ -101,15 +118,45 @@ inline constexpr std::size_t kMarkCountSize = 32;
 inline constexpr std::size_t kMarkRecordSize = 608;
 using MarkCountBytes = std::array<unsigned char, kMarkCountSize>;
 namespace mark {
+inline constexpr Field count{0, kMarkCountSize};  // in the count record
 inline constexpr Field value1{0, 32};
 inline constexpr Field value2{32, 32};
 inline constexpr Field value3{64, 32};
 inline constexpr Field name{96, 512};
 }  // namespace mark
+static_assert(fields_fit(kMarkCountSize, {mark::count}));
+static_assert(fields_fit(kMarkRecordSize, {mark::value1, mark::value2, mark::value3, mark::name}));
 
-// Load query and load record.
+// The values of a MarkRecord; the name views the record's bytes up to its
+// first NUL (all 512 when there is none).
+struct MarkFields {
+    int value1 = 0;
+    int value2 = 0;
+    int value3 = 0;
+    std::string_view name;
+};
+
+// Load query (a decimal) and load record (text, zero-padded).
 inline constexpr std::size_t kLoadQuerySize = 32;
 inline constexpr std::size_t kLoadRecordSize = 343;
+using LoadQueryBytes = std::array<unsigned char, kLoadQuerySize>;
+namespace load {
+inline constexpr Field query{0, kLoadQuerySize};
+}  // namespace load
+static_assert(fields_fit(kLoadQuerySize, {load::query}));
+
+// The status dialogue, a text exchange: the client sends kQuery, the server
+// answers with a line that begins with kAccepted and holds the status value
+// at offset kValueAt, the client ends with kQuit.
+namespace status {
+inline constexpr std::string_view kQuery = "SMON\n";
+inline constexpr std::string_view kQuit = "QUIT\n";
+inline constexpr std::string_view kAccepted = "+OK";
+inline constexpr std::size_t kValueAt = 6;
+inline constexpr std::string_view kRefused = "-ERR unknown command\n";
+// The client reads nine characters of the answer and a NUL.
+inline constexpr int kLineMax = 10;
+}  // namespace status
 
 // Effect record (client to server).
 inline constexpr std::size_t kEffectSize = 269;
@@ -123,8 +170,9 @@ inline constexpr Field voice_format{197, 9};
 inline constexpr Field effect_text{206, 32};
 inline constexpr Field effect_value{238, 31};
 }  // namespace effect
-
-static_assert(sizeof(MarkEntry) == 524, "MarkEntry is three ints and a 512-byte name");
+static_assert(fields_fit(kEffectSize, {effect::kind, effect::dir_name, effect::file_name,
+                                       effect::text_len, effect::spk_id, effect::voice_format,
+                                       effect::effect_text, effect::effect_value}));
 
 // Field writers. The string and decimal writers zero the whole field first and
 // refuse (returning false, the field left zero) a value whose text and NUL do
@@ -156,6 +204,10 @@ std::string_view bounded(const char *s, Field f);
 // `line` are parsed: a line too short to reach offset 6 reads as 0. Empty
 // when the line is not an acceptance.
 std::optional<int> status_value(std::string_view line);
+// The server's side: whether a line (with or without its "\n" or "\r\n") is
+// the query, and the answer that carries `value`.
+bool is_status_query(std::string_view line);
+std::string status_answer(int value);
 
 // Whole records.
 bool encode_header(const RequestHeader &h, Bytes out);  // false: a name does not fit
@@ -165,6 +217,10 @@ Response decode_response(CBytes rec);
 bool handshake_valid(CBytes rec);
 void encode_handshake(Bytes out);  // the six magic bytes, the rest zero
 bool encode_mark(int value1, int value2, int value3, std::string_view name, Bytes out);
-void decode_mark(CBytes rec, MarkEntry &out);
+MarkFields decode_mark(CBytes rec);
+void encode_mark_count(long long count, Bytes out);  // a count record
+int decode_mark_count(CBytes rec);
+void encode_load_query(int query, Bytes out);  // a load query record
+int decode_load_query(CBytes rec);
 
 }  // namespace tts::wire

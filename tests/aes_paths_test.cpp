@@ -5,7 +5,6 @@
 // in-place decryption that the encrypted buffer request uses, and the
 // TTSAPI_AES switch.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "aeskq.h"
+#include "oracle.h"
 #include "ttsapi.h"
 
 namespace {
@@ -32,30 +32,9 @@ Bytes pattern(std::size_t n, unsigned seed) {
     return b;
 }
 
-const EVP_CIPHER *evp_cipher(int keysize, int mode) {
-    if (mode == kModeEcb) {
-        return keysize == 128   ? EVP_aes_128_ecb()
-               : keysize == 192 ? EVP_aes_192_ecb()
-                                : EVP_aes_256_ecb();
-    }
-    return keysize == 128   ? EVP_aes_128_cbc()
-           : keysize == 192 ? EVP_aes_192_cbc()
-                            : EVP_aes_256_cbc();
-}
-
-// OpenSSL with PKCS#7 padding; CBC starts from the key's first 16 bytes, as
-// the envelope does.
+// OpenSSL (tests/support/oracle.h); empty when it refuses the input.
 Bytes oracle(bool encrypt, const Bytes &in, const Bytes &key, int keysize, int mode) {
-    Bytes out(in.size() + 32);
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    EVP_CipherInit_ex(ctx, evp_cipher(keysize, mode), nullptr, key.data(),
-                      mode == kModeCbc ? key.data() : nullptr, encrypt ? 1 : 0);
-    int n1 = 0, n2 = 0;
-    EVP_CipherUpdate(ctx, out.data(), &n1, in.data(), static_cast<int>(in.size()));
-    const bool ok = EVP_CipherFinal_ex(ctx, out.data() + n1, &n2) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(ok ? static_cast<std::size_t>(n1 + n2) : 0);
-    return out;
+    return tts::test::openssl_aes(encrypt, keysize, mode, key, in).value_or(Bytes{});
 }
 
 Bytes envelope(bool encrypt, const Bytes &in, const Bytes &key, int keysize, int mode) {

@@ -2,7 +2,6 @@
 // come from FIPS-197; everything else is checked against OpenSSL's libcrypto,
 // used here only as an independent oracle.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "aeskq.h"
+#include "oracle.h"
 #include "ttsapi.h"
 
 namespace {
@@ -80,47 +80,13 @@ Bytes random_bytes(std::mt19937 &rng, std::size_t n) {
 
 // --- The oracle -------------------------------------------------------------
 
-const EVP_CIPHER *evp_cipher(int keysize, int mode) {
-    switch (keysize * 10 + mode) {
-        case 1280 + kModeEcb:
-            return EVP_aes_128_ecb();
-        case 1920 + kModeEcb:
-            return EVP_aes_192_ecb();
-        case 2560 + kModeEcb:
-            return EVP_aes_256_ecb();
-        case 1280 + kModeCbc:
-            return EVP_aes_128_cbc();
-        case 1920 + kModeCbc:
-            return EVP_aes_192_cbc();
-        case 2560 + kModeCbc:
-            return EVP_aes_256_cbc();
-        default:
-            return nullptr;
-    }
-}
-
 // AES in ECB or CBC, the initialisation vector being the first 16 key bytes;
 // PKCS#7 padding unless `pad` is false.
 Bytes oracle(bool encrypt, int keysize, int mode, std::span<const unsigned char> key,
              std::span<const unsigned char> data, bool pad = true) {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                        EVP_CIPHER_CTX_free);
-    Bytes out(data.size() + 32);
-    int n = 0;
-    int tail = 0;
-    const unsigned char *iv = mode == kModeCbc ? key.data() : nullptr;
-    if (!ctx ||
-        EVP_CipherInit_ex(ctx.get(), evp_cipher(keysize, mode), nullptr, key.data(), iv,
-                          encrypt ? 1 : 0) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx.get(), pad ? 1 : 0) != 1 ||
-        EVP_CipherUpdate(ctx.get(), out.data(), &n, data.data(), static_cast<int>(data.size())) !=
-            1 ||
-        EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail) != 1) {
-        ADD_FAILURE() << "the oracle refused the input";
-        return {};
-    }
-    out.resize(static_cast<std::size_t>(n + tail));
-    return out;
+    auto out = tts::test::openssl_aes(encrypt, keysize, mode, key, data, pad);
+    if (!out) ADD_FAILURE() << "the oracle refused the input";
+    return out.value_or(Bytes{});
 }
 
 // An envelope result owned by the test.

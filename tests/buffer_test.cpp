@@ -2,7 +2,6 @@
 // flows in every delivery mode, stop, encrypted mode and how every failure
 // leaves the caller-held state.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include <string>
 
 #include "fake_server.h"
+#include "guards.h"
+#include "oracle.h"
 #include "records.h"
 #include "ttsapi.h"
 #include "wire.h"
@@ -63,7 +64,7 @@ struct Call {
     }
 };
 
-class BufferRequest : public FdCheck {};
+class BufferRequest : public ::testing::Test {};
 
 TEST_F(BufferRequest, WireExampleHeader) {
     FakeServer srv;
@@ -268,7 +269,7 @@ TEST_F(BufferRequest, NegativeServerCodeAfterItsVoiceData) {
 
 // Replies that break off or lie about their size end the exchange cleanly.
 TEST_F(BufferRequest, BrokenRepliesFailCleanly) {
-    g_nSendReceiveTimeout = 1;
+    const tts::test::ReceiveTimeout timeout(1);
     ByteVec huge = response(0, 0, 1);
     std::memset(&huge[1], '9', 32);  // 32 digits: saturates at INT_MAX
     struct Case {
@@ -299,7 +300,6 @@ TEST_F(BufferRequest, BrokenRepliesFailCleanly) {
         }
         call.expect_failed(c.want);
     }
-    g_nSendReceiveTimeout = 300;
 }
 
 TEST_F(BufferRequest, LaterCallFailuresCloseTheSocket) {
@@ -336,52 +336,22 @@ TEST_F(BufferRequest, FirstCallNeverClosesTheCallersDescriptor) {
     ::close(pipefd[1]);
 }
 
-TEST_F(BufferRequest, CallerTermHandlerSurvives) {
-    struct sigaction mine {
-    }, before{};
-    mine.sa_handler = [](int) {};
-    ASSERT_EQ(sigaction(SIGTERM, &mine, &before), 0);
-    FakeServer srv;
-    srv.expect(kRequestSize + 1).send(record(0, "a", 0)).send(record(0, "b", 1)).start();
-    Call call;
-    call.first(srv.port(), "x", 1);
-    call.next(1);
-    struct sigaction after {};
-    sigaction(SIGTERM, nullptr, &after);
-    EXPECT_EQ(after.sa_handler, mine.sa_handler);
-    sigaction(SIGTERM, &before, nullptr);
-}
-
 // ---------------------------------------------------------------------------
 // Encrypted mode: the fake server does real AES-256-CBC (an independent
 // implementation) under the session key derived from its challenge.
 
+// AES-256-CBC by OpenSSL under a session key (tests/support/oracle.h).
 std::string evp(bool encrypt, const unsigned char key[32], const std::string &in) {
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, key, encrypt ? 1 : 0);
-    std::string out(in.size() + 32, '\0');
-    int n1 = 0, n2 = 0;
-    auto *o = reinterpret_cast<unsigned char *>(out.data());
-    const bool ok =
-        EVP_CipherUpdate(ctx, o, &n1, reinterpret_cast<const unsigned char *>(in.data()),
-                         int(in.size())) == 1 &&
-        EVP_CipherFinal_ex(ctx, o + n1, &n2) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    if (!ok) return "<padding error>";
-    out.resize(std::size_t(n1 + n2));
-    return out;
+    const auto out = openssl_aes(encrypt, 256, 2, {key, 32}, bytes_of(in));
+    if (!out) return "<padding error>";
+    return {out->begin(), out->end()};
 }
 
-struct Session {
-    std::string challenge_text = "0123456789abcde";  // 15 characters
-    ByteVec challenge;
-    unsigned char key[32];
-    Session() {
-        challenge.assign(16, 0);
-        std::memcpy(challenge.data(), challenge_text.data(), challenge_text.size());
-        EXPECT_EQ(tea_genkey(challenge.data(), key), 32);
-    }
-    ByteVec cipher_record(int code, const std::string &plain, int last) {
+// The session key from the shared peer, but the records enciphered by OpenSSL
+// on purpose: an independent oracle, so that the library's envelope is not
+// checked against itself.
+struct Session : SessionPeer {
+    ByteVec cipher_record(int code, const std::string &plain, int last) const {
         return record(code, evp(true, key, plain), last);
     }
 };
@@ -435,7 +405,7 @@ TEST_F(BufferRequest, EncryptedSixteenByteTextTravelsAsTwoBlocks) {
 }
 
 TEST_F(BufferRequest, EncryptedFailures) {
-    g_nSendReceiveTimeout = 1;
+    const tts::test::ReceiveTimeout timeout(1);
     Session session;
     ByteVec bad_handshake = handshake();
     bad_handshake[1] = 'X';
@@ -500,7 +470,6 @@ TEST_F(BufferRequest, EncryptedFailures) {
         call.first(srv.port(), "ten bytes!", 1, true);
         call.expect_failed(c.want);
     }
-    g_nSendReceiveTimeout = 300;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The result texts and the C++ layer (ttsapi.hpp) against the scripted fake
-// server. Built as C++17, which proves the header is: it cannot use the
-// library's C++20 record helpers, so the few records it needs are built here.
+// The C++ layer (ttsapi.hpp) against the scripted fake server, and nothing
+// else: the result texts are the C API's (result_test). Built as C++17, which
+// proves the header is; the support helpers it uses (sent.h, session_peer.h)
+// are C++17 too, and the few records it needs are built here.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -12,6 +13,9 @@
 #include <vector>
 
 #include "fake_server.h"
+#include "guards.h"
+#include "sent.h"
+#include "session_peer.h"
 #include "ttsapi.hpp"
 
 namespace {
@@ -20,13 +24,14 @@ using tts::test::bytes_of;
 using tts::test::ByteVec;
 using tts::test::cat;
 using tts::test::FakeServer;
+using tts::test::kHeaderBytes;
+using tts::test::kRequestSize;
 using tts::test::open_fd_count;
 using tts::test::response;
+using tts::test::Sent;
+using tts::test::SessionPeer;
 
 static_assert(__cplusplus < 202002L, "this test proves that ttsapi.hpp is C++17");
-
-constexpr std::size_t kHeaderSize = 366;
-constexpr std::size_t kRequestSize = 1 + kHeaderSize;  // mode byte and header
 
 // ---------------------------------------------------------------------------
 // Records a server sends.
@@ -58,46 +63,6 @@ ByteVec mark_block(const std::vector<Mark> &marks) {
     return out;
 }
 
-// The encrypted mode's handshake and challenge, and records enciphered under
-// the session key the challenge gives.
-struct Session {
-    ByteVec hello;
-    unsigned char key[32] = {};
-    Session() {
-        ByteVec handshake(30);
-        const unsigned char magic[] = {0x11, 0x4B, 0x4D, 0x4F, 0x4B, 0x12};
-        std::memcpy(handshake.data(), magic, sizeof magic);
-        ByteVec challenge(16);
-        put_text(challenge, 0, "0123456789abcde");
-        EXPECT_EQ(tea_genkey(challenge.data(), key), 32);
-        hello = cat({handshake, challenge});
-    }
-    ByteVec cipher_record(int code, const std::string &plain, int last) const {
-        unsigned char *out = nullptr;
-        const int n = aeskq_Encrypt(reinterpret_cast<const unsigned char *>(plain.data()),
-                                    int(plain.size()), key, 32, 256, 2, &out);
-        EXPECT_GT(n, 0);
-        const std::string cipher(reinterpret_cast<char *>(out), std::size_t(n > 0 ? n : 0));
-        aeskq_free(&out);
-        return record(code, cipher, last);
-    }
-};
-
-// What a synthesis client sent: mode byte, header, and everything after.
-struct Sent {
-    ByteVec bytes;
-    explicit Sent(ByteVec b) : bytes(std::move(b)) {
-        EXPECT_GE(bytes.size(), kRequestSize) << "the request did not arrive";
-        bytes.resize(std::max(bytes.size(), kRequestSize));
-    }
-    unsigned mode() const { return bytes[0]; }
-    unsigned at(std::size_t header_offset) const { return bytes[1 + header_offset]; }
-    std::string str(std::size_t header_offset) const {
-        return reinterpret_cast<const char *>(&bytes[1 + header_offset]);
-    }
-    std::string rest() const { return std::string(bytes.begin() + kRequestSize, bytes.end()); }
-};
-
 std::string str(const std::vector<char> &v) {
     return std::string(v.begin(), v.end());
 }
@@ -125,78 +90,6 @@ tts::options with_delivery(int delivery) {
 }
 
 // ---------------------------------------------------------------------------
-// Result codes in words.
-
-TEST(ResultText, LibraryCodesByName) {
-    struct Case {
-        int code;
-        const char *name;
-    } cases[] = {
-        {1, "TTS_SUCCESS"},           {0, "TTS_MORE"},
-        {-1, "TTS_ERR_SERVER"},       {-2, "TTS_ERR_SOCKET"},
-        {-3, "TTS_ERR_CONNECT"},      {-4, "TTS_ERR_TRANSFER"},
-        {-5, "TTS_ERR_MEMORY"},       {-6, "TTS_ERR_TEXT"},
-        {-7, "TTS_ERR_VOICE_FORMAT"}, {-8, "TTS_ERR_NAME"},
-        {-9, "TTS_ERR_STATUS"},       {-10, "TTS_ERR_SPEAKER"},
-        {-14, "TTS_ERR_CRYPTO"},      {-15, "TTS_ERR_HANDSHAKE"},
-    };
-    std::set<std::string> texts;
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_STREQ(TTSResultName(c.code), c.name);
-        const std::string text = TTSResultText(c.code);
-        EXPECT_GT(text.size(), 10u);
-        EXPECT_EQ(text.back(), '.') << "a sentence";
-        EXPECT_EQ(text.find("server result"), std::string::npos);
-        texts.insert(text);
-    }
-    EXPECT_EQ(texts.size(), std::size(cases)) << "two codes share a text";
-}
-
-TEST(ResultText, EveryOtherByteValueIsAServerResult) {
-    struct Case {
-        int code;
-        const char *want;
-    } cases[] = {
-        {-11, "server result -11"},  {-12, "server result -12"},     {-13, "server result -13"},
-        {-16, "server result -16"},  {-23, "server result -23"},     {-128, "server result -128"},
-        {2, "server result 2"},      {127, "server result 127"},     {128, "not a result code"},
-        {-129, "not a result code"}, {INT_MIN, "not a result code"}, {INT_MAX, "not a result code"},
-    };
-    for (const auto &c : cases) {
-        EXPECT_STREQ(TTSResultName(c.code), c.want);
-        EXPECT_STREQ(TTSResultText(c.code), c.want);
-    }
-}
-
-// The texts are static: many threads asking at once each get every value's
-// own text, which a shared formatting buffer would mix up.
-TEST(ResultText, ThreadsGetTheirOwnTexts) {
-    std::vector<std::string> want;
-    for (int code = -128; code <= 127; ++code)
-        want.push_back("server result " + std::to_string(code));
-    const std::set<int> library = {1, 0, -1, -2, -3, -4, -5, -6, -7, -8, -9, -10, -14, -15};
-    std::vector<int> wrong(4, 0);
-    std::vector<std::thread> threads;
-    for (std::size_t t = 0; t < wrong.size(); ++t) {
-        threads.emplace_back([&, t] {
-            for (int round = 0; round < 50; ++round) {
-                for (int code = -128; code <= 127; ++code) {
-                    if (library.count(code) != 0) continue;
-                    const char *text = TTSResultText(code);
-                    if (want[std::size_t(code + 128)] != text) ++wrong[t];
-                }
-            }
-        });
-    }
-    for (auto &th : threads)
-        th.join();
-    for (int w : wrong)
-        EXPECT_EQ(w, 0);
-    EXPECT_EQ(TTSResultText(-23), TTSResultText(-23)) << "the same static string each time";
-}
-
-// ---------------------------------------------------------------------------
 // Buffer and SSML exchanges as ranges.
 
 // Three records: a positive server code is not an error, and the last one
@@ -221,7 +114,7 @@ TEST(Exchange, YieldsEveryRecordInEveryDeliveryMode) {
         EXPECT_LE(ex.time_to_first_chunk(), ex.total_time());
 
         const Sent s(srv.received());
-        EXPECT_EQ(s.rest(), mode == 0 ? std::string("hello\0\0", 7) : "hello");
+        EXPECT_EQ(s.rest_str(), mode == 0 ? std::string("hello\0\0", 7) : "hello");
     }
 }
 
@@ -261,7 +154,7 @@ TEST(Exchange, OptionsReachTheRequestHeader) {
         srv.expect(kRequestSize + 2).send(record(0, "", 1)).start();
         auto ex = tts::synthesize("127.0.0.1", srv.port(), "hi", c.opt);
         const Sent s(srv.received());
-        EXPECT_EQ(s.mode(), 1u);
+        EXPECT_EQ(s.mode, 1u);
         EXPECT_EQ(s.at(0), c.kind);
         EXPECT_EQ(s.str(289), "2");
         EXPECT_EQ(s.str(321), c.spk);
@@ -278,11 +171,11 @@ TEST(Exchange, OptionsReachTheRequestHeader) {
 TEST(Exchange, EncryptedChunksArriveDeciphered) {
     for (bool ssml : {false, true}) {
         SCOPED_TRACE(ssml ? "SSML" : "buffer");
-        const Session session;
+        const SessionPeer session;
         FakeServer srv;
         srv.expect(1)
-            .send(session.hello)
-            .expect(kHeaderSize + 16)
+            .send(session.hello())
+            .expect(kHeaderBytes + 16)
             .send(session.cipher_record(0, "first voice chunk", 0));
         if (ssml) srv.send(mark_block({}));
         srv.send(session.cipher_record(0, std::string(1000, 'z'), 1));
@@ -333,7 +226,8 @@ TEST(Exchange, SsmlChunksCarryTheirOwnMarks) {
 // from the first call (synthesize throws) or a later one (the increment
 // throws, after the records before it were yielded).
 TEST(Exchange, FailuresThrowTheCodeAndItsText) {
-    g_nSendReceiveTimeout = 5;  // bounds a broken exchange; the server answers at once
+    const tts::test::ReceiveTimeout timeout(
+        5);  // bounds a broken exchange; the server answers at once
     struct Case {
         const char *name;
         std::string text;
@@ -400,17 +294,16 @@ TEST(Exchange, FailuresThrowTheCodeAndItsText) {
         }
         EXPECT_EQ(before, c.before);
     }
-    g_nSendReceiveTimeout = 300;
 }
 
 // An exchange dropped while open closes its socket (and, encrypted, frees
 // its key slot: the sanitizer build would report the leak).
 TEST(Exchange, DestructionClosesAnOpenExchange) {
-    const Session session;
+    const SessionPeer session;
     FakeServer srv;
     srv.expect(1)
-        .send(session.hello)
-        .expect(kHeaderSize + 16)
+        .send(session.hello())
+        .expect(kHeaderBytes + 16)
         .send(session.cipher_record(0, "a", 0))
         .start();
     const int fds = open_fd_count();
@@ -422,7 +315,7 @@ TEST(Exchange, DestructionClosesAnOpenExchange) {
         EXPECT_EQ(open_fd_count(), fds + 2);  // the client's socket and the server's
     }
     // received() returns once the client has closed (a bounded wait otherwise).
-    EXPECT_EQ(srv.received().size(), 1 + kHeaderSize + 16) << "nothing sent after the request";
+    EXPECT_EQ(srv.received().size(), 1 + kHeaderBytes + 16) << "nothing sent after the request";
     EXPECT_EQ(open_fd_count(), fds);
 }
 
@@ -459,7 +352,7 @@ TEST(Exchange, StopEndsAnOpenExchange) {
         ex.stop();
         EXPECT_FALSE(ex.open());
         EXPECT_TRUE(ex.begin() != ex.end()) << "the record received before stays";
-        EXPECT_EQ(Sent(srv.received()).rest(), mode == 0 ? std::string("x\1", 2) : "x");
+        EXPECT_EQ(Sent(srv.received()).rest_str(), mode == 0 ? std::string("x\1", 2) : "x");
         ex.stop();  // a second stop does nothing
     }
 }
@@ -509,7 +402,7 @@ TEST(FileRequest, SucceedsOnlyWithResultOne) {
 }
 
 TEST(StatusRequest, ReturnsTheNumberOrThrows) {
-    g_nSendReceiveTimeout = 5;
+    const tts::test::ReceiveTimeout timeout(5);
     struct Case {
         std::string line;
         int want;
@@ -538,7 +431,6 @@ TEST(StatusRequest, ReturnsTheNumberOrThrows) {
     } catch (const tts::error &e) {
         EXPECT_EQ(e.code(), TTS_ERR_CONNECT);
     }
-    g_nSendReceiveTimeout = 300;
 }
 
 }  // namespace

@@ -1,23 +1,18 @@
 // The C++ layer and tts2wav against the reference server, with real speech.
 // Speech is compared between the first syntheses of fresh servers: the engine
 // carries a little state from one synthesis to the next.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "process.h"
 #include "ttsapi.hpp"
 #include "ttsd_process.h"
-
-extern char **environ;
 
 namespace {
 
@@ -124,28 +119,10 @@ TEST(CppApiTtsd, Tts2wavWritesWhatTheServerWouldWrite) {
     const std::filesystem::path dir = fresh.base();
     const std::string text = (dir / "text.txt").string(), out = (dir / "out.wav").string();
     std::ofstream(text) << kText;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, STDERR_FILENO);
-        const std::string port = std::to_string(fresh.port());
-        const char *argv[] = {TTS2WAV_PATH, "--format",   "5",         "127.0.0.1",
-                              port.c_str(), text.c_str(), out.c_str(), nullptr};
-        ::execve(argv[0], const_cast<char **>(argv), environ);
-        ::_exit(127);
-    }
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    pid_t done = 0;
-    for (int waits = 0; waits < 6000 && (done = ::waitpid(pid, &status, WNOHANG)) == 0; ++waits)
-        ::usleep(10000);  // 60 s at most
-    if (done != pid) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        FAIL() << "tts2wav did not finish";
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const tts::test::Outcome run = tts::test::run_program(
+        TTS2WAV_PATH, {"--format", "5", "127.0.0.1", std::to_string(fresh.port()), text, out}, 0,
+        std::chrono::seconds(60));
+    EXPECT_EQ(run.status, 0) << run.err;
 
     std::ifstream in(out, std::ios::binary);
     const PcmWav got(std::string(std::istreambuf_iterator<char>(in), {}));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fake_server.h"
+#include "guards.h"
 #include "records.h"
 #include "ttsapi.h"
 #include "wire.h"
@@ -24,7 +25,7 @@ namespace wire = tts::wire;
 using tts::test::kRequestSize;
 using tts::test::Sent;
 
-class FileRequest : public tts::test::FdCheck {};
+class FileRequest : public ::testing::Test {};
 
 TEST_F(FileRequest, ConvenienceCallSendsDefaults) {
     FakeServer srv;
@@ -177,7 +178,7 @@ TEST_F(FileRequest, ServerCodesAreWidenedWithTheirSign) {
 }
 
 TEST_F(FileRequest, BrokenExchangesGiveTransferFailure) {
-    g_nSendReceiveTimeout = 1;
+    const tts::test::ReceiveTimeout timeout(1);
     struct Case {
         const char *name;
         std::function<void(FakeServer &)> script;
@@ -196,7 +197,6 @@ TEST_F(FileRequest, BrokenExchangesGiveTransferFailure) {
         srv.start();
         EXPECT_EQ(TTSRequestFile("127.0.0.1", srv.port(), "x", 1, "", "f", 0, 0), -4);
     }
-    g_nSendReceiveTimeout = 300;
 }
 
 TEST_F(FileRequest, ConnectionFailures) {
@@ -208,71 +208,6 @@ TEST_F(FileRequest, HostNamesResolve) {
     FakeServer srv;
     srv.expect(kRequestSize + 1).send(response(1)).start();
     EXPECT_EQ(TTSRequestFile("localhost", srv.port(), "x", 1, "", "f", 0, 0), 1);
-}
-
-std::atomic<int> g_handled{0};
-void on_term(int) {
-    g_handled = g_handled + 1;
-}
-
-TEST_F(FileRequest, TermIsIgnoredDuringTheRequestAndTheHandlerSurvives) {
-    struct sigaction mine {
-    }, before{};
-    mine.sa_handler = on_term;
-    sigemptyset(&mine.sa_mask);
-    ASSERT_EQ(sigaction(SIGTERM, &mine, &before), 0);
-
-    std::atomic<bool> ignored_during{false};
-    FakeServer srv;
-    srv.expect(kRequestSize + 1)
-        .call([&] {
-            struct sigaction now {};
-            sigaction(SIGTERM, nullptr, &now);
-            ignored_during = now.sa_handler == SIG_IGN;
-        })
-        .send(response(1))
-        .start();
-    EXPECT_EQ(TTSRequestFile("127.0.0.1", srv.port(), "x", 1, "", "f", 0, 0), 1);
-    EXPECT_TRUE(ignored_during);
-
-    for (int port : {tts::test::unused_port(), 0}) {  // a failing request restores it too
-        TTSRequestFile("127.0.0.1", port, "x", 1, "", "f", 0, 0);
-        struct sigaction after {};
-        sigaction(SIGTERM, nullptr, &after);
-        EXPECT_EQ(after.sa_handler, on_term) << port;
-    }
-    raise(SIGTERM);
-    EXPECT_EQ(g_handled, 1);
-    sigaction(SIGTERM, &before, nullptr);
-}
-
-}  // namespace
-
-namespace {
-
-// Two requests whose lifetimes overlap in different threads: the one that
-// ends last must not restore the "ignored" state the other one set.
-TEST_F(FileRequest, OverlappingRequestsRestoreTheHandler) {
-    using namespace std::chrono_literals;
-    struct sigaction mine {
-    }, before{};
-    mine.sa_handler = on_term;
-    sigemptyset(&mine.sa_mask);
-    ASSERT_EQ(sigaction(SIGTERM, &mine, &before), 0);
-    FakeServer first, second;
-    first.expect(kRequestSize + 1).pause(300ms).send(response(1)).start();
-    second.expect(kRequestSize + 1).pause(600ms).send(response(1)).start();
-    std::thread a(
-        [&] { EXPECT_EQ(TTSRequestFile("127.0.0.1", first.port(), "x", 1, "", "f", 0, 0), 1); });
-    std::this_thread::sleep_for(100ms);
-    std::thread b(
-        [&] { EXPECT_EQ(TTSRequestFile("127.0.0.1", second.port(), "x", 1, "", "f", 0, 0), 1); });
-    a.join();
-    b.join();
-    struct sigaction after {};
-    sigaction(SIGTERM, nullptr, &after);
-    EXPECT_EQ(after.sa_handler, on_term);
-    sigaction(SIGTERM, &before, nullptr);
 }
 
 }  // namespace

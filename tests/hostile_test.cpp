@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fake_server.h"
+#include "guards.h"
 #include "records.h"
 #include "ttsapi.h"
 #include "wire.h"
@@ -157,7 +158,7 @@ TEST(Hostile, SsmlRecordsAndMarksCutAtEveryByte) {
 // Fields that lie: lengths at and beyond the range of int, negative lengths,
 // decimals without a terminator, huge mark counts.
 TEST(Hostile, LyingFields) {
-    g_nSendReceiveTimeout = 1;
+    const tts::test::ReceiveTimeout timeout(1);
     auto with_len = [](const std::string &digits) {
         ByteVec r = response(0, 0, 1);
         std::memset(&r[1], 0, 32);
@@ -192,7 +193,6 @@ TEST(Hostile, LyingFields) {
         EXPECT_EQ(len, c.want_len);
         EXPECT_EQ(sockfd, -1);
     }
-    g_nSendReceiveTimeout = 300;
 }
 
 TEST(Hostile, HugeMarkCountsWithLittleData) {
@@ -216,7 +216,7 @@ TEST(Hostile, HugeMarkCountsWithLittleData) {
 }
 
 TEST(Hostile, SilentPeersAreBoundedByTheReceiveTimeout) {
-    g_nSendReceiveTimeout = 1;
+    const tts::test::ReceiveTimeout timeout(1);
     // Silent after the request, and silent in the middle of a record.
     for (std::size_t cut : {std::size_t{0}, std::size_t{20}, std::size_t{50}}) {
         const ByteVec full = record(0, "voice", 1);
@@ -229,7 +229,6 @@ TEST(Hostile, SilentPeersAreBoundedByTheReceiveTimeout) {
         EXPECT_EQ(ret, -4) << cut;
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << cut;
     }
-    g_nSendReceiveTimeout = 300;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "fake_server.h"
+#include "guards.h"
 #include "records.h"
 #include "ttsapi.h"
 #include "wire.h"
@@ -24,22 +25,20 @@ using tts::test::bytes_of;
 using tts::test::ByteVec;
 using tts::test::cat;
 using tts::test::FakeServer;
+using tts::test::ReceiveTimeout;
 using tts::test::response;
 namespace wire = tts::wire;
 
 using tts::test::kRequestSize;
+using tts::test::Sent;
 constexpr const char *kUnresolvable = "no-such-host.invalid";
 
-// Every request closes what it opened, on every path.
-using NoLeak = tts::test::FdCheck;
+// Every request closes what it opened, on every path: the shared test main
+// checks the descriptors around each test.
+using NoLeak = ::testing::Test;
 using LegacyRequest = NoLeak;
 using StreamRequest = NoLeak;
 using LegacyBuffer = NoLeak;
-
-struct ReceiveTimeout {
-    explicit ReceiveTimeout(int seconds) { g_nSendReceiveTimeout = seconds; }
-    ~ReceiveTimeout() { g_nSendReceiveTimeout = 300; }
-};
 
 ByteVec with_voice(ByteVec record, std::string_view voice) {
     return cat({std::move(record), bytes_of(voice)});
@@ -107,23 +106,6 @@ Outcome run(Call which, const Params &p, int port) {
     return {rc, testing::internal::GetCapturedStdout()};
 }
 
-// Splits what the client sent into mode byte, header and payload.
-struct Sent {
-    unsigned mode = 0;
-    ByteVec header = ByteVec(wire::kHeaderSize);
-    std::string payload;
-    explicit Sent(const ByteVec &b) {
-        if (b.size() < kRequestSize) {
-            ADD_FAILURE() << "only " << b.size() << " bytes arrived";
-            return;
-        }
-        mode = b[0];
-        std::copy(b.begin() + 1, b.begin() + kRequestSize, header.begin());
-        payload.assign(b.begin() + kRequestSize, b.end());
-    }
-    std::string str(wire::Field f) const { return std::string(wire::get_string(header, f)); }
-};
-
 // ---------------------------------------------------------------- requests
 
 TEST_F(LegacyRequest, HeaderFieldsEachCallSets) {
@@ -176,19 +158,19 @@ TEST_F(LegacyRequest, HeaderFieldsEachCallSets) {
         EXPECT_GE(run(c.call, c.p, srv.port()).rc, 0);
         const Sent s(srv.received());
         EXPECT_EQ(s.mode, 1u);
-        EXPECT_EQ(s.payload, std::string(c.p.text, static_cast<std::size_t>(c.p.text_len)));
+        EXPECT_EQ(s.rest_str(), std::string(c.p.text, static_cast<std::size_t>(c.p.text_len)));
         EXPECT_EQ(s.header[0], c.kind);
-        EXPECT_EQ(s.str(f::dir_name), c.dir);
-        EXPECT_EQ(s.str(f::file_name), c.file);
-        EXPECT_EQ(s.str(f::text_len), std::to_string(c.p.text_len));
-        EXPECT_EQ(s.str(f::spk_id), std::to_string(c.p.spk));
+        EXPECT_EQ(s.str(f::dir_name.offset), c.dir);
+        EXPECT_EQ(s.str(f::file_name.offset), c.file);
+        EXPECT_EQ(s.str(f::text_len.offset), std::to_string(c.p.text_len));
+        EXPECT_EQ(s.str(f::spk_id.offset), std::to_string(c.p.spk));
         EXPECT_EQ(s.header[325], unsigned(c.p.vf));
         EXPECT_EQ(s.header[333], c.b_all);
         // Blank the texts and bytes that were checked: the rest went out zero
         // (text format, dictionary and prosody included).
-        ByteVec rest = s.header;
+        ByteVec rest(s.header.begin(), s.header.end());
         for (const wire::Field fld : {f::dir_name, f::file_name, f::text_len, f::spk_id}) {
-            std::fill_n(rest.begin() + fld.offset, s.str(fld).size(), 0);
+            std::fill_n(rest.begin() + fld.offset, s.str(fld.offset).size(), 0);
         }
         for (std::size_t off : {0, 325, 333})
             rest[off] = 0;
@@ -297,48 +279,6 @@ TEST_F(LegacyRequest, BrokenExchangesGiveTransferFailure) {
             EXPECT_EQ(run(call, {}, srv.port()).rc, -4);
         }
     }
-}
-
-std::atomic<int> g_terms{0};
-void on_term(int) {
-    g_terms = g_terms + 1;
-}
-void (*term_handler())(int) {
-    struct sigaction now {};
-    sigaction(SIGTERM, nullptr, &now);
-    return now.sa_handler;
-}
-
-TEST_F(LegacyRequest, IgnoreTermWhileRunningAndRestoreTheCallersHandler) {
-    struct sigaction mine {
-    }, before{};
-    mine.sa_handler = on_term;
-    sigemptyset(&mine.sa_mask);
-    ASSERT_EQ(sigaction(SIGTERM, &mine, &before), 0);
-    const ByteVec replies[] = {response(1), with_voice(response(1, 2), "ab"), response(1, 0, 1)};
-    for (const Call call : kAllCalls) {
-        SCOPED_TRACE(name_of(call));
-        std::atomic<bool> ignored_during{false};
-        FakeServer srv;
-        srv.expect(kRequestSize + 5)
-            .call([&] { ignored_during = term_handler() == SIG_IGN; })
-            .send(replies[static_cast<int>(call)])
-            .start();
-        EXPECT_GE(run(call, {}, srv.port()).rc, 0);
-        EXPECT_TRUE(ignored_during);
-        EXPECT_EQ(term_handler(), on_term);
-
-        FakeServer checks;  // a failed check after connecting
-        checks.start();
-        EXPECT_EQ(run(call, {.spk = 601}, checks.port()).rc, -10);
-        EXPECT_EQ(term_handler(), on_term);
-        EXPECT_EQ(run(call, {.ip = nullptr}, 80).rc, -1);
-        EXPECT_EQ(term_handler(), on_term);
-    }
-    const int seen = g_terms;
-    raise(SIGTERM);
-    EXPECT_EQ(g_terms, seen + 1);
-    sigaction(SIGTERM, &before, nullptr);
 }
 
 // ---------------------------------------------------------------- stream

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fake_server.h"
+#include "guards.h"
 #include "ttsapi.h"
 
 namespace tts {
@@ -152,24 +153,23 @@ TEST(Readn, ExactShortAndEnd) {
 
 TEST(Readn, SilentPeerFailsAfterTheReceiveTimeout) {
     Pair p;
-    g_nSendReceiveTimeout = 1;
+    const tts::test::ReceiveTimeout timeout(1);
     char buf[4];
     const auto t0 = steady_clock::now();
     EXPECT_EQ(readn(p.a, buf, 4), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_LT(steady_clock::now() - t0, 3s);
-    g_nSendReceiveTimeout = 300;
 }
 
 TEST(Readn, NonPositiveTimeoutFailsAtOnce) {
     Pair p;
     p.put("data");
     char buf[4];
+    const tts::test::ReceiveTimeout restore(300);
     for (int t : {0, -5}) {
         g_nSendReceiveTimeout = t;
         EXPECT_EQ(readn(p.a, buf, 4), -1) << t;
     }
-    g_nSendReceiveTimeout = 300;
 }
 
 TEST(Readstimeout, TimeoutZeroEndOfStreamAndSilence) {

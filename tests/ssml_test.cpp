@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake_server.h"
+#include "guards.h"
 #include "records.h"
 #include "ttsapi.h"
 #include "wire.h"
@@ -41,7 +42,7 @@ struct SsmlCall {
     }
 };
 
-class SsmlRequest : public FdCheck {};
+class SsmlRequest : public ::testing::Test {};
 
 TEST_F(SsmlRequest, HeaderCarriesKindThreeAndTextFormatOne) {
     FakeServer srv;
@@ -144,7 +145,7 @@ TEST_F(SsmlRequest, EachRecordBringsItsOwnArray) {
 // A call that fails after its mark array was made releases it and reports no
 // marks; the caller's pointer is left as it was.
 TEST_F(SsmlRequest, FailuresReleaseTheirMarks) {
-    g_nSendReceiveTimeout = 1;
+    const tts::test::ReceiveTimeout timeout(1);
     ByteVec cut = mark_block(3, {{1, 1, 1, "a"}, {2, 2, 2, "b"}});
     struct Case {
         const char *name;
@@ -171,7 +172,6 @@ TEST_F(SsmlRequest, FailuresReleaseTheirMarks) {
         EXPECT_EQ(call.nMarkCount, 0);
         EXPECT_EQ(call.pMarks, kUntouched);
     }
-    g_nSendReceiveTimeout = 300;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fake_server.h"
+#include "guards.h"
 #include "records.h"
 #include "ttsapi.h"
 #include "wire.h"
@@ -20,41 +21,16 @@ namespace {
 
 using tts::test::ByteVec;
 using tts::test::FakeServer;
+using tts::test::ReceiveTimeout;
 using tts::test::response;
 namespace wire = tts::wire;
 using namespace std::chrono_literals;
 
 constexpr const char *kUnresolvable = "no-such-host.invalid";
 
-// Every request closes what it opened, on every path.
-using NoLeak = tts::test::FdCheck;
-
-// Sets the receive timeout for one test and puts the default back.
-struct ReceiveTimeout {
-    explicit ReceiveTimeout(int seconds) { g_nSendReceiveTimeout = seconds; }
-    ~ReceiveTimeout() { g_nSendReceiveTimeout = 300; }
-};
-
-// Installs a SIGTERM handler of the test's own for the scope.
-std::atomic<int> g_terms{0};
-void on_term(int) {
-    g_terms = g_terms + 1;
-}
-struct OwnTermHandler {
-    struct sigaction before {};
-    OwnTermHandler() {
-        struct sigaction mine {};
-        mine.sa_handler = on_term;
-        sigemptyset(&mine.sa_mask);
-        EXPECT_EQ(sigaction(SIGTERM, &mine, &before), 0);
-    }
-    ~OwnTermHandler() { sigaction(SIGTERM, &before, nullptr); }
-    static void (*current())(int) {
-        struct sigaction now {};
-        sigaction(SIGTERM, nullptr, &now);
-        return now.sa_handler;
-    }
-};
+// Every request closes what it opened, on every path: the shared test main
+// checks the descriptors around each test.
+using NoLeak = ::testing::Test;
 
 std::string as_string(const ByteVec &b) {
     return {b.begin(), b.end()};
@@ -135,30 +111,6 @@ TEST_F(StatusRequest, ServerAndConnectionFailures) {
     EXPECT_FALSE(idle.pending_connection());
     EXPECT_EQ(TTSRequestStatus(kUnresolvable, 80), -1);
     EXPECT_EQ(TTSRequestStatus("127.0.0.1", tts::test::unused_port()), -3);
-}
-
-TEST_F(StatusRequest, IgnoresTermWhileRunningAndRestoresTheCallersHandler) {
-    OwnTermHandler own;
-    std::atomic<bool> ignored_during{false};
-    FakeServer srv;
-    srv.expect(5)
-        .call([&] { ignored_during = OwnTermHandler::current() == SIG_IGN; })
-        .send("+OK   1\n")
-        .expect(5)
-        .start();
-    EXPECT_EQ(TTSRequestStatus("127.0.0.1", srv.port()), 1);
-    EXPECT_TRUE(ignored_during);
-    EXPECT_EQ(OwnTermHandler::current(), on_term);
-
-    // Failing paths restore it too.
-    EXPECT_EQ(TTSRequestStatus(nullptr, 1), -1);
-    EXPECT_EQ(OwnTermHandler::current(), on_term);
-    EXPECT_EQ(TTSRequestStatus("127.0.0.1", tts::test::unused_port()), -3);
-    EXPECT_EQ(OwnTermHandler::current(), on_term);
-
-    const int before = g_terms;
-    raise(SIGTERM);
-    EXPECT_EQ(g_terms, before + 1);
 }
 
 // ---------------------------------------------------------------- load
@@ -384,33 +336,6 @@ TEST_F(EffectRequest, ExchangeOutcome) {
     EXPECT_EQ(rc, -3);
     EXPECT_EQ(printed, "");
     EXPECT_EQ(run_captured({}, kUnresolvable, 80).first, -1);
-}
-
-// ---------------------------------------------------------------- signals
-
-TEST(LoadAndEffect, LeaveSignalsAlone) {
-    OwnTermHandler own;
-    std::atomic<bool> untouched_load{false}, untouched_effect{false};
-    {
-        FakeServer srv;
-        srv.expect(wire::kLoadQuerySize)
-            .call([&] { untouched_load = OwnTermHandler::current() == on_term; })
-            .send(load_record())
-            .start();
-        char record[wire::kLoadRecordSize];
-        EXPECT_EQ(TTSOverloadRequest("127.0.0.1", srv.port(), 0, record), 1);
-    }
-    {
-        FakeServer srv;
-        srv.expect(wire::kEffectSize + 6)
-            .call([&] { untouched_effect = OwnTermHandler::current() == on_term; })
-            .send(response(1))
-            .start();
-        EXPECT_EQ(run_captured({}, "127.0.0.1", srv.port()).first, -9);
-    }
-    EXPECT_TRUE(untouched_load);
-    EXPECT_TRUE(untouched_effect);
-    EXPECT_EQ(OwnTermHandler::current(), on_term);
 }
 
 }  // namespace

@@ -43,20 +43,16 @@ Outcome run_tts2wav(const std::vector<std::string> &args) {
 }
 
 // A scratch directory with the text file, removed at the end of the test.
-class Tts2wav : public FdCheck {
+class Tts2wav : public ::testing::Test {
   protected:
     void SetUp() override {
-        FdCheck::SetUp();
         char tmpl[] = "/tmp/tts2wav-test-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         text_ = dir_ / "text.txt";
         std::ofstream(text_) << "hello";
     }
-    void TearDown() override {
-        fs::remove_all(dir_);
-        FdCheck::TearDown();
-    }
+    void TearDown() override { fs::remove_all(dir_); }
     std::string path(const char *name) const { return (dir_ / name).string(); }
     std::string text() const { return text_.string(); }
 

@@ -172,27 +172,51 @@ TEST(Handshake, OnlyTheFirstSixBytesCount) {
     }
 }
 
-TEST(Mark, DecodesNumbersAndBoundsTheName) {
+TEST(Mark, DecodesNumbersAndTheNameUpToItsField) {
     std::array<unsigned char, kMarkRecordSize> rec;
     ASSERT_TRUE(encode_mark(10, -20, 30, "start", rec));
-    MarkEntry e;
-    std::memset(&e, 0x55, sizeof e);
-    decode_mark(rec, e);
-    EXPECT_EQ(e.value1, 10);
-    EXPECT_EQ(e.value2, -20);
-    EXPECT_EQ(e.value3, 30);
-    EXPECT_STREQ(e.mark_name, "start");
-    for (std::size_t i = 5; i < sizeof e.mark_name; ++i)
-        EXPECT_EQ(e.mark_name[i], 0);
-
-    // 512 characters and no NUL: the entry keeps 511 and a NUL.
+    const MarkFields m = decode_mark(rec);
+    EXPECT_EQ(m.value1, 10);
+    EXPECT_EQ(m.value2, -20);
+    EXPECT_EQ(m.value3, 30);
+    EXPECT_EQ(m.name, "start");
+    // 512 characters and no NUL: the name ends with its field.
     std::memset(&rec[96], 'm', 512);
-    decode_mark(rec, e);
-    EXPECT_EQ(std::strlen(e.mark_name), 511u);
-    // 511 characters are copied whole.
-    ASSERT_TRUE(encode_mark(0, 0, 0, std::string(511, 'k'), rec));
-    decode_mark(rec, e);
-    EXPECT_EQ(std::string(e.mark_name), std::string(511, 'k'));
+    EXPECT_EQ(decode_mark(rec).name, std::string(512, 'm'));
+}
+
+// The small records: each value at offset 0 of its 32-byte field, zeros after.
+TEST(SmallRecords, MarkCountAndLoadQueryAreDecimalFields) {
+    for (const int value : {0, 7, -1, INT_MAX, INT_MIN}) {
+        MarkCountBytes count;
+        count.fill(0xAA);
+        encode_mark_count(value, count);
+        EXPECT_EQ(decode_mark_count(count), value);
+        LoadQueryBytes query;
+        query.fill(0xAA);
+        encode_load_query(value, query);
+        EXPECT_EQ(decode_load_query(query), value);
+        const std::string digits = std::to_string(value);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(query.data())), digits);
+        for (std::size_t i = digits.size(); i < query.size(); ++i)
+            EXPECT_EQ(query[i], 0) << value << " byte " << i;
+        EXPECT_EQ(count, query);
+    }
+}
+
+TEST(StatusDialogue, QueryAndAnswerAgreeWithTheClientsParser) {
+    EXPECT_EQ(status_answer(1), "+OK   1\n");
+    for (const int value : {0, 1, 42})
+        EXPECT_EQ(status_value(status_answer(value)), value);
+    struct Case {
+        const char *line;
+        bool query;
+    } cases[] = {
+        {"SMON", true},  {"SMON\n", true}, {"SMON\r", true},  {"SMON\r\n", true},  {"SMONX", false},
+        {"smon", false}, {"SMO", false},   {"QUIT\n", false}, {"SMON\n\n", false}, {"", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(is_status_query(c.line), c.query) << c.line;
 }
 
 }  // namespace

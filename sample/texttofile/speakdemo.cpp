@@ -22,7 +22,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <utility>
 #include <vector>
 
 #include "ttsapi.h"
@@ -43,9 +42,6 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// The text of the current request; empty until FileRead has run.
-HeapBuffer pText;
-
 // Zero-filled 200-byte copies of the command-line words. The runners read
 // their arguments from these copies only. main refuses a word from argv[1] on
 // that does not fit; the program name, which nobody reads, is shortened.
@@ -64,7 +60,13 @@ class ArgCopies {
     std::vector<std::array<char, kArgSize>> words_;
 };
 
-int Usage() {
+// The usage text, byte for byte as scripts know it. It does not match what
+// the program accepts, and must not be corrected: it gives type 8 for the
+// status request, which is accepted as type 5, and lists eight words after
+// the type for type 4, which takes twelve (it leaves out volume, speed, pitch
+// and dict_id). Scripts match these lines, so they stay; the comment at the
+// top of this file gives the accepted forms.
+void print_usage() {
     static constexpr const char *kTexts[] = {
         "Invalid arg!!!",
         "USAGE: speakdemo request_type argument1, argument2,...\n",
@@ -80,13 +82,12 @@ int Usage() {
     };
     for (const char *text : kTexts)
         std::puts(text);
-    return 1;
 }
 
 // Reads the whole file into a zero-terminated buffer. A file that cannot be
 // opened, or whose size cannot be measured (a pipe, say), yields no text.
-HeapBuffer FileRead(const char *inFile) {
-    const File fp(std::fopen(inFile, "r"));
+HeapBuffer read_text_file(const char *path) {
+    const File fp(std::fopen(path, "r"));
     long length = -1;
     if (fp && std::fseek(fp.get(), 0, SEEK_END) == 0) length = std::ftell(fp.get());
     if (length < 0 || std::fseek(fp.get(), 0, SEEK_SET) != 0) {
@@ -103,107 +104,104 @@ HeapBuffer FileRead(const char *inFile) {
     return text;
 }
 
-// The text is sent up to its first zero byte.
-int text_len() {
-    return pText ? static_cast<int>(std::strlen(pText.get())) : 0;
-}
+// The text of one request, read from its file.
+class RequestText {
+  public:
+    explicit RequestText(const char *path) : text_(read_text_file(path)) {}
+    const char *data() const { return text_.get(); }
+    // The text is sent up to its first zero byte.
+    int length() const { return text_ ? static_cast<int>(std::strlen(text_.get())) : 0; }
+    // Frees the text, saying whether there was any.
+    void release() {
+        std::puts(text_ ? "pText free!!!" : "pText not free!!!");
+        text_.reset();
+    }
 
-// Frees the text, saying whether there was any.
-void release_text() {
-    std::puts(pText ? "pText free!!!" : "pText not free!!!");
-    pText.reset();
-}
+  private:
+    HeapBuffer text_;
+};
 
-void print_file_outcome(const char *request, int nRet, std::array<char, kArgSize> &strErr) {
-    if (nRet == 1) {
+void print_file_outcome(const char *request, int result) {
+    if (result == 1) {
         std::printf("%s Success!!!\n", request);
     } else {
-        std::snprintf(strErr.data(), strErr.size(), "%s Failed(%d)\n", request, nRet);
-        std::fputs(strErr.data(), stdout);
+        std::printf("%s Failed(%d)\n", request, result);
     }
 }
 
-void print_buffer_outcome(const char *request, HeapBuffer pData, int nRet) {
-    if (pData) {
+void print_buffer_outcome(const char *request, const HeapBuffer &voice, int result) {
+    if (voice) {
         std::printf("%s Success!!!\n", request);
     } else {
-        std::printf("%s Failed(%d)!!!\n", request, nRet);
+        std::printf("%s Failed(%d)!!!\n", request, result);
     }
 }
 
-int _TTSFile(char **argv) {
-    std::array<char, kArgSize> strErr{};
-    const ArgCopies strArg(argv, 9);
-    pText = FileRead(strArg[4]);
-    const int nRet = TTSRequestFile(strArg[2], strArg.num(3), pText.get(), text_len(), strArg[5],
-                                    strArg[6], strArg.num(7), strArg.num(8));
-    print_file_outcome("TTSRequestFile", nRet, strErr);
-    release_text();
-    return 1;
+void run_file(char **argv) {
+    const ArgCopies arg(argv, 9);
+    RequestText text(arg[4]);
+    const int result = TTSRequestFile(arg[2], arg.num(3), text.data(), text.length(), arg[5],
+                                      arg[6], arg.num(7), arg.num(8));
+    print_file_outcome("TTSRequestFile", result);
+    text.release();
 }
 
-int _TTSFileEx(char **argv) {
-    std::array<char, kArgSize> strErr{};
-    const ArgCopies strArg(argv, 14);
-    pText = FileRead(strArg[4]);
-    const int nRet =
-        TTSRequestFileEx(strArg[2], strArg.num(3), pText.get(), text_len(), strArg[5], strArg[6],
-                         strArg.num(7), strArg.num(8), strArg.num(9), strArg.num(10),
-                         strArg.num(11), strArg.num(12), strArg.num(13));
-    print_file_outcome("TTSRequestFileEx", nRet, strErr);
-    release_text();
-    return 1;
+void run_file_ex(char **argv) {
+    const ArgCopies arg(argv, 14);
+    RequestText text(arg[4]);
+    const int result = TTSRequestFileEx(arg[2], arg.num(3), text.data(), text.length(), arg[5],
+                                        arg[6], arg.num(7), arg.num(8), arg.num(9), arg.num(10),
+                                        arg.num(11), arg.num(12), arg.num(13));
+    print_file_outcome("TTSRequestFileEx", result);
+    text.release();
 }
 
 // The buffer runners take one record and stop there: a connection the library
 // keeps open for further records ends with the process.
-int _TTSBuffer(char **argv) {
+void run_buffer(char **argv) {
     int sockfd = -1;
-    int nVoiceLen = 0;
-    int nRet = 0;
-    const ArgCopies strArg(argv, 9);
-    pText = FileRead(strArg[4]);
-    HeapBuffer pData(TTSRequestBuffer(&sockfd, strArg[2], strArg.num(3), pText.get(), text_len(),
-                                      &nVoiceLen, strArg.num(5), strArg.num(6), strArg.num(7),
-                                      strArg.num(8), &nRet));
-    release_text();
-    print_buffer_outcome("TTSRequestBuffer", std::move(pData), nRet);
-    return 1;
+    int voice_len = 0;
+    int result = 0;
+    const ArgCopies arg(argv, 9);
+    RequestText text(arg[4]);
+    const HeapBuffer voice(TTSRequestBuffer(&sockfd, arg[2], arg.num(3), text.data(), text.length(),
+                                            &voice_len, arg.num(5), arg.num(6), arg.num(7),
+                                            arg.num(8), &result));
+    text.release();
+    print_buffer_outcome("TTSRequestBuffer", voice, result);
 }
 
-int _TTSBufferEx(char **argv) {
+void run_buffer_ex(char **argv) {
     int sockfd = -1;
-    int nVoiceLen = 0;
-    int nRet = 0;
-    const ArgCopies strArg(argv, 14);
-    pText = FileRead(strArg[4]);
-    HeapBuffer pData(TTSRequestBufferEx(&sockfd, strArg[2], strArg.num(3), pText.get(), text_len(),
-                                        &nVoiceLen, strArg.num(5), strArg.num(6), strArg.num(7),
-                                        strArg.num(8), strArg.num(9), strArg.num(10),
-                                        strArg.num(11), strArg.num(12), strArg.num(13), &nRet));
-    release_text();
-    print_buffer_outcome("TTSRequestBufferEx", std::move(pData), nRet);
-    return 1;
+    int voice_len = 0;
+    int result = 0;
+    const ArgCopies arg(argv, 14);
+    RequestText text(arg[4]);
+    const HeapBuffer voice(TTSRequestBufferEx(&sockfd, arg[2], arg.num(3), text.data(),
+                                              text.length(), &voice_len, arg.num(5), arg.num(6),
+                                              arg.num(7), arg.num(8), arg.num(9), arg.num(10),
+                                              arg.num(11), arg.num(12), arg.num(13), &result));
+    text.release();
+    print_buffer_outcome("TTSRequestBufferEx", voice, result);
 }
 
-int _TTSStatus(char **argv) {
-    const ArgCopies strArg(argv, 4);
-    const int nRet = TTSRequestStatus(strArg[2], strArg.num(3));
-    std::puts(nRet == 1 ? "Service On" : "Service Off");
-    return 1;
+void run_status(char **argv) {
+    const ArgCopies arg(argv, 4);
+    const int result = TTSRequestStatus(arg[2], arg.num(3));
+    std::puts(result == 1 ? "Service On" : "Service Off");
 }
 
 struct RequestType {
     int argc;
     const char *line;
-    int (*runner)(char **argv);
+    void (*run)(char **argv);
 };
 
 // Indexed by request type - 1.
 constexpr RequestType kRequestTypes[] = {
-    {9, "TTSRequestFile...", _TTSFile},     {14, "TTSRequestFileEx...", _TTSFileEx},
-    {9, "TTSRequestBuffer...", _TTSBuffer}, {14, "TTSRequestBufferEx...", _TTSBufferEx},
-    {4, "TTSRequestStatus...", _TTSStatus},
+    {9, "TTSRequestFile...", run_file},     {14, "TTSRequestFileEx...", run_file_ex},
+    {9, "TTSRequestBuffer...", run_buffer}, {14, "TTSRequestBufferEx...", run_buffer_ex},
+    {4, "TTSRequestStatus...", run_status},
 };
 
 bool words_fit(int argc, char **argv) {
@@ -220,21 +218,21 @@ int main(int argc, char **argv) {
     try {
         status = [&] {
             if (argc < 2) {
-                Usage();
+                print_usage();
                 return kRefused;
             }
-            const int nKind = std::atoi(argv[1]);
-            if (nKind < 1 || nKind > 5) {
-                Usage();
+            const int kind = std::atoi(argv[1]);
+            if (kind < 1 || kind > 5) {
+                print_usage();
                 return 0;
             }
-            const RequestType &type = kRequestTypes[nKind - 1];
+            const RequestType &type = kRequestTypes[kind - 1];
             if (argc != type.argc || !words_fit(argc, argv)) {
-                Usage();
+                print_usage();
                 return kRefused;
             }
             std::puts(type.line);
-            type.runner(argv);
+            type.run(argv);
             return 0;
         }();
     } catch (const std::bad_alloc &) {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -270,7 +271,8 @@ class WavSink {
     std::uint64_t bytes() const { return bytes_; }
     // Seconds of audio in the data so far.
     double seconds() const {
-        return static_cast<double>(bytes_) / (format_.rate * (format_.bits / 8u));
+        const unsigned sample_bytes = format_.bits / 8u;  // whole bytes: 8 or 16 bits
+        return static_cast<double>(bytes_) / (static_cast<double>(format_.rate) * sample_bytes);
     }
     bool stream() const { return stream_; }
 
@@ -526,7 +528,7 @@ Outcome run(const Args &a) {
             }
         }
         if (progress) std::fputc('\n', stderr);
-        const auto audio_ms = static_cast<long long>(sink.seconds() * 1000.0 + 0.5);
+        const long long audio_ms = std::llround(sink.seconds() * 1000.0);
         if (!sink.finish() || (marks && !marks->finish(audio_ms))) {
             std::fprintf(stderr, "tts2wav: cannot write %s\n",
                          marks ? (a.out + " or " + a.marks).c_str() : a.out.c_str());

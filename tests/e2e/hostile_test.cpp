@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "session_cipher.h"
 #include "ttsapi.h"
 #include "ttsd_process.h"
 
@@ -227,10 +228,7 @@ TEST_F(E2eHostile, BadCiphertextIsRefused) {
     auto tampered = [](const unsigned char *key) {
         const unsigned char plain[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
                                          '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
-        unsigned char *out = nullptr;
-        const int n = aeskq_Encrypt(plain, 16, key, 32, 256, 2, &out);
-        Bytes c(out, out + n);
-        aeskq_free(&out);
+        Bytes c = tts::session::encipher(plain, key);
         c[15] ^= 0x10;  // CBC: the last plain byte (padding 0x10) becomes 0
         return c;
     };
@@ -251,8 +249,8 @@ TEST_F(E2eHostile, BadCiphertextIsRefused) {
         ASSERT_TRUE(cl.send(Bytes{3}));
         const Bytes hs = cl.recv(46);
         ASSERT_EQ(hs.size(), 46u);
-        unsigned char key[33] = {};
-        ASSERT_EQ(tea_genkey(hs.data() + 30, key), 32);
+        unsigned char key[tts::session::kKeySlotBytes] = {};
+        ASSERT_EQ(tts::session::derive_key(hs.data() + 30, key), tts::session::kKeyBytes);
         Bytes payload(static_cast<std::size_t>(c.len), 'x');
         if (c.tamper) payload = tampered(key);
         Bytes msg = tts::e2e::header_bytes(header(wire::kKindBuffer, c.len, 0, 1));

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "fake_server.h"
+#include "sent.h"
+#include "session_peer.h"
 #include "ttsapi.h"
 #include "wire.h"
 
 namespace tts::test {
 
-inline constexpr std::size_t kRequestSize = 1 + wire::kHeaderSize;  // mode byte and header
+static_assert(kHeaderBytes == wire::kHeaderSize);
 
 // A ResponseRecord followed by its voice data.
 inline ByteVec record(int code, const std::string &voice, int last_chunk) {
@@ -30,7 +32,7 @@ struct Mark {
 // A mark block: the count field and the records.
 inline ByteVec mark_block(int count, const std::vector<Mark> &marks) {
     ByteVec out(wire::kMarkCountSize);
-    wire::put_decimal(out, {0, wire::kMarkCountSize}, count);
+    wire::encode_mark_count(count, out);
     for (const auto &m : marks) {
         ByteVec rec(wire::kMarkRecordSize);
         wire::encode_mark(m.v1, m.v2, m.v3, m.name, rec);
@@ -45,50 +47,6 @@ inline ByteVec handshake() {
     return out;
 }
 
-// The server's side of the encrypted mode: the handshake and challenge it
-// sends, and voice data enciphered under the session key the challenge gives.
-struct SessionPeer {
-    ByteVec challenge = ByteVec(wire::kChallengeSize, 0);
-    unsigned char key[32] = {};
-
-    explicit SessionPeer(std::string_view text = "0123456789abcde") {
-        std::copy(text.begin(), text.begin() + std::min<std::size_t>(text.size(), 15),
-                  challenge.begin());
-        EXPECT_EQ(tea_genkey(challenge.data(), key), 32);
-    }
-    ByteVec hello() const { return cat({handshake(), challenge}); }
-    std::string encrypt(const std::string &plain) const {
-        unsigned char *out = nullptr;
-        const int n = aeskq_Encrypt(reinterpret_cast<const unsigned char *>(plain.data()),
-                                    int(plain.size()), key, 32, 256, 2, &out);
-        EXPECT_GT(n, 0);
-        std::string cipher(reinterpret_cast<char *>(out), std::size_t(n > 0 ? n : 0));
-        aeskq_free(&out);
-        return cipher;
-    }
-    ByteVec cipher_record(int code, const std::string &plain, int last) const {
-        return record(code, encrypt(plain), last);
-    }
-};
-
-// The first bytes a synthesis client sends: mode byte, header, payload.
-struct Sent {
-    unsigned mode = 0;
-    wire::HeaderRecord header{};
-    ByteVec rest;  // payload and whatever followed it
-    explicit Sent(const ByteVec &b, std::size_t skip = 0) {
-        if (b.size() < kRequestSize + skip) {
-            ADD_FAILURE() << "only " << b.size() << " bytes arrived";
-            return;
-        }
-        mode = b[0];
-        std::copy(b.begin() + 1 + skip, b.begin() + kRequestSize + skip, header.begin());
-        rest.assign(b.begin() + kRequestSize + skip, b.end());
-    }
-    std::string str(std::size_t off) const { return reinterpret_cast<const char *>(&header[off]); }
-    std::string rest_str() const { return std::string(rest.begin(), rest.end()); }
-};
-
 // Every header byte outside the listed fields must be zero.
 inline void expect_zero_except(const wire::HeaderRecord &h,
                                std::initializer_list<wire::Field> fields) {
@@ -98,13 +56,5 @@ inline void expect_zero_except(const wire::HeaderRecord &h,
     for (std::size_t i = 0; i < rest.size(); ++i)
         EXPECT_EQ(rest[i], 0) << "header offset " << i;
 }
-
-// Checks that no descriptor is left open by a test.
-class FdCheck : public ::testing::Test {
-  protected:
-    void SetUp() override { fds_ = open_fd_count(); }
-    void TearDown() override { EXPECT_EQ(open_fd_count(), fds_) << "descriptor leaked"; }
-    int fds_ = 0;
-};
 
 }  // namespace tts::test

@@ -13,10 +13,8 @@
 namespace {
 
 class DescriptorCheck : public ::testing::EmptyTestEventListener {
-public:
-    void OnTestStart(const ::testing::TestInfo &) override {
-        before_ = tts::test::open_fd_count();
-    }
+  public:
+    void OnTestStart(const ::testing::TestInfo &) override { before_ = tts::test::open_fd_count(); }
     void OnTestEnd(const ::testing::TestInfo &info) override {
         const int after = tts::test::open_fd_count();
         if (after != before_) {
@@ -26,11 +24,12 @@ public:
         }
     }
     void OnTestProgramEnd(const ::testing::UnitTest &) override {
-        for (const auto &l : leaks_) std::fprintf(stderr, "descriptor leak: %s\n", l.c_str());
+        for (const auto &l : leaks_)
+            std::fprintf(stderr, "descriptor leak: %s\n", l.c_str());
     }
     bool clean() const { return leaks_.empty(); }
 
-private:
+  private:
     int before_ = 0;
     std::vector<std::string> leaks_;
 };

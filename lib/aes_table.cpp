@@ -1,16 +1,15 @@
-#include "aeskq.h"
-
+// Table AES: the constant tables, the key schedules, the block cipher on
+// 32-bit words, and the envelope's block loops on it. Not constant-time: the
+// table lookups depend on key and data, and their timing shows through the
+// cache.
 #include <array>
 #include <bit>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <span>
 #include <utility>
 
-#include "ttsapi.h"
+#include "aeskq.h"
 
 namespace tts::aes {
 
@@ -67,7 +66,7 @@ consteval ByteBox make_inverse_sbox() {
 // of T0 is (c0*box[x], c1*box[x], c2*box[x], c3*box[x]) with c0 in the top
 // byte; T1, T2 and T3 are T0 rotated right by 8, 16 and 24 bits; T4 holds
 // box[x] in all four bytes.
-using TableSet = std::array<std::uint32_t, 5 * 256>;
+using TableSet = std::array<std::uint32_t, std::size_t{5} * 256>;
 constexpr std::size_t kT1 = 256, kT2 = 512, kT3 = 768, kT4 = 1024;  // offsets; T0 at 0
 
 consteval TableSet make_table_set(const ByteBox &box, std::array<std::uint8_t, 4> c) {
@@ -124,7 +123,6 @@ static_assert(rcon[8] == 0x1b000000 && rcon[9] == 0x36000000);
 // Block cipher on 32-bit words. Blocks are packed big-endian, whatever the host.
 
 using Block = std::array<std::uint32_t, 4>;
-using Bytes16 = std::array<unsigned char, kBlockBytes>;
 
 [[gnu::always_inline]] inline std::uint32_t load_be(const unsigned char *p) {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
@@ -173,25 +171,12 @@ std::uint32_t sub_word(std::uint32_t w) {
            (Te4[byte2(w)] & 0x0000ff00) | (Te4[byte3(w)] & 0x000000ff);
 }
 
-constexpr int rounds_for(int keybits) {
-    switch (keybits) {
-        case 128:
-            return 10;
-        case 192:
-            return 12;
-        case 256:
-            return 14;
-        default:
-            return 0;
-    }
-}
-
 // Words in a schedule of nr rounds.
 constexpr std::size_t schedule_words(int nr) {
     return 4 * static_cast<std::size_t>(nr + 1);
 }
 
-int key_setup_enc(std::uint32_t *schedule, const unsigned char *key, int keybits) {
+int setup_enc(std::uint32_t *schedule, const unsigned char *key, int keybits) {
     const int nr = rounds_for(keybits);
     if (nr == 0) return 0;
     const std::span<std::uint32_t> rk(schedule, schedule_words(nr));
@@ -212,8 +197,8 @@ int key_setup_enc(std::uint32_t *schedule, const unsigned char *key, int keybits
 
 // The equivalent inverse cipher: round keys in reverse order, InvMixColumns
 // applied to all but the first and the last.
-int key_setup_dec(std::uint32_t *schedule, const unsigned char *key, int keybits) {
-    const int nr = key_setup_enc(schedule, key, keybits);
+int setup_dec(std::uint32_t *schedule, const unsigned char *key, int keybits) {
+    const int nr = setup_enc(schedule, key, keybits);
     if (nr == 0) return 0;
     const std::span<std::uint32_t> rk(schedule, schedule_words(nr));
     for (std::size_t i = 0, j = 4 * static_cast<std::size_t>(nr); i < j; i += 4, j -= 4) {
@@ -280,7 +265,8 @@ template <unsigned kStep, int kNr, std::size_t kLanes>
 #pragma GCC unroll 4
     for (std::size_t l = 0; l < kLanes; ++l)
         u[l] = full_round<kStep>(t, s[l], rk + 4);
-    for (int pass = 1; pass < kNr / 2; ++pass) {
+    constexpr auto kPasses = static_cast<std::size_t>(kNr) / 2;
+    for (std::size_t pass = 1; pass < kPasses; ++pass) {
 #pragma GCC unroll 4
         for (std::size_t l = 0; l < kLanes; ++l)
             s[l] = full_round<kStep>(t, u[l], rk + 8 * pass);
@@ -290,7 +276,7 @@ template <unsigned kStep, int kNr, std::size_t kLanes>
     }
 #pragma GCC unroll 4
     for (std::size_t l = 0; l < kLanes; ++l)
-        s[l] = final_round<kStep>(t, u[l], rk + 4 * kNr);
+        s[l] = final_round<kStep>(t, u[l], rk + 4 * static_cast<std::size_t>(kNr));
     return s;
 }
 
@@ -323,56 +309,7 @@ struct Decryptor {
 };
 
 // ---------------------------------------------------------------------------
-// The padded ECB/CBC envelope.
-
-constexpr int kErrNoInput = -1;
-constexpr int kErrNoLength = -2;
-constexpr int kErrNoKey = -3;
-constexpr int kErrOutputInUse = -4;
-constexpr int kErrMode = -4;
-constexpr int kErrNoOutput = -5;
-constexpr int kErrKeySize = -5;
-constexpr int kErrBlockLength = -6;
-constexpr int kErrPadding = -6;
-constexpr int kErrNoMemory = -100;
-
-using Schedule = std::array<std::uint32_t, kScheduleWords>;
-
-enum class Direction { kEncrypt, kDecrypt };
-
-// The argument checks, in their documented order; the first failure decides.
-int check_arguments(Direction dir, const unsigned char *in, int len, const unsigned char *key,
-                    int keylen, int keysize, int mode, unsigned char *const *out) {
-    if (in == nullptr) return kErrNoInput;
-    if (len <= 0) return kErrNoLength;
-    if (key == nullptr) return kErrNoKey;
-    if (out == nullptr) return kErrNoOutput;
-    if (*out != nullptr) return kErrOutputInUse;
-    if (rounds_for(keysize) == 0) return kErrKeySize;
-    if (dir == Direction::kDecrypt && len % kBlockBytes != 0) return kErrBlockLength;
-    if (mode != kModeEcb && mode != kModeCbc) return kErrMode;
-    if (dir == Direction::kEncrypt && keysize > 8 * static_cast<long long>(keylen)) {
-        return kErrKeySize;
-    }
-    return 0;
-}
-
-// The one allocation of a call, in the caller's pointer at once (null when
-// the allocator refuses). Its bytes from `written` on are zeroed; the ones
-// before are the cipher's output, written over whole.
-unsigned char *allocate_result(std::size_t size, std::size_t written, unsigned char **out) {
-    auto *buf = static_cast<unsigned char *>(std::malloc(size));
-    *out = buf;
-    if (buf != nullptr) std::memset(buf + written, 0, size - written);
-    return buf;
-}
-
-// A block as bytes, for the hardware path's chaining block.
-Bytes16 bytes_of(const unsigned char *p) {
-    Bytes16 b;
-    std::memcpy(b.data(), p, kBlockBytes);
-    return b;
-}
+// The block loops of the envelope.
 
 template <class Cipher>
 void ecb(const Cipher &cipher, const unsigned char *in, std::size_t blocks, unsigned char *out) {
@@ -383,8 +320,8 @@ void ecb(const Cipher &cipher, const unsigned char *in, std::size_t blocks, unsi
 
 // Both return the chaining block after the last block.
 template <class Cipher>
-Block cbc_encrypt(const Cipher &encrypt, Block chain, const unsigned char *in, std::size_t blocks,
-                  unsigned char *out) {
+Block chain_encrypt(const Cipher &encrypt, Block chain, const unsigned char *in, std::size_t blocks,
+                    unsigned char *out) {
     for (std::size_t i = 0; i < blocks; ++i, in += kBlockBytes, out += kBlockBytes) {
         chain = encrypt(load_block(in) ^ chain);
         store_block(out, chain);
@@ -392,11 +329,13 @@ Block cbc_encrypt(const Cipher &encrypt, Block chain, const unsigned char *in, s
     return chain;
 }
 
+constexpr std::size_t kTwoBlocks = std::size_t{2} * kBlockBytes;
+
 template <class Cipher>
-Block cbc_decrypt(const Cipher &decrypt, Block chain, const unsigned char *in, std::size_t blocks,
-                  unsigned char *out) {
+Block chain_decrypt(const Cipher &decrypt, Block chain, const unsigned char *in, std::size_t blocks,
+                    unsigned char *out) {
     std::size_t i = 0;
-    for (; i + 2 <= blocks; i += 2, in += 2 * kBlockBytes, out += 2 * kBlockBytes) {
+    for (; i + 2 <= blocks; i += 2, in += kTwoBlocks, out += kTwoBlocks) {
         const std::array<Block, 2> c = {load_block(in), load_block(in + kBlockBytes)};
         const std::array<Block, 2> p = decrypt(c);
         store_block(out, p[0] ^ chain);
@@ -411,150 +350,31 @@ Block cbc_decrypt(const Cipher &decrypt, Block chain, const unsigned char *in, s
     return chain;
 }
 
-int envelope_encrypt(const unsigned char *in, int len, const unsigned char *key, int keylen,
-                     int keysize, int mode, unsigned char **out) {
-    if (const int rc =
-            check_arguments(Direction::kEncrypt, in, len, key, keylen, keysize, mode, out);
-        rc != 0) {
-        return rc;
-    }
-    const auto length = static_cast<std::size_t>(len);
-    const std::size_t blocks = length / kBlockBytes;
-    const std::size_t rest = length % kBlockBytes;
-    const std::size_t cipher_len = (blocks + 1) * kBlockBytes;
-    // A ciphertext longer than INT_MAX could not be reported; it is refused
-    // like an allocation that fails.
-    if (cipher_len > static_cast<std::size_t>(INT_MAX)) return kErrNoMemory;
-
-    Schedule rk{};
-    unsigned char *buf = allocate_result(cipher_len + 1, cipher_len, out);
-    if (buf == nullptr) return kErrNoMemory;
-    const int nr = key_setup_enc(rk.data(), key, keysize);
-
-    // The last block: the remaining bytes, then p bytes of value p (1..16).
-    Bytes16 last{};
-    const auto pad = static_cast<unsigned char>(kBlockBytes - rest);
-    std::memcpy(last.data(), in + blocks * kBlockBytes, rest);
-    std::memset(last.data() + rest, pad, pad);
-
-    unsigned char *const last_out = buf + blocks * kBlockBytes;
-    if (current_path() == Path::kHardware) {
-        if (mode == kModeEcb) {
-            hw::ecb_encrypt(rk.data(), nr, in, blocks, buf);
-            hw::ecb_encrypt(rk.data(), nr, last.data(), 1, last_out);
-        } else {
-            Bytes16 chain = bytes_of(key);
-            hw::cbc_encrypt(rk.data(), nr, chain.data(), in, blocks, buf);
-            hw::cbc_encrypt(rk.data(), nr, chain.data(), last.data(), 1, last_out);
-        }
-        return static_cast<int>(cipher_len);
-    }
-    with_rounds(nr, [&]<int kNr>() {
-        const Encryptor<kNr> encrypt{rk.data()};
-        if (mode == kModeEcb) {
-            ecb(encrypt, in, blocks, buf);
-            ecb(encrypt, last.data(), 1, last_out);
-        } else {
-            const Block chain = cbc_encrypt(encrypt, load_block(key), in, blocks, buf);
-            cbc_encrypt(encrypt, chain, last.data(), 1, last_out);
-        }
-    });
-    return static_cast<int>(cipher_len);
-}
-
-// Deciphers len bytes (whole blocks, at least one) from in to out, which may
-// be in itself, and checks the padding. Returns the plaintext's length, or
-// kErrPadding; out then holds that many bytes of plaintext.
-int decipher(const unsigned char *in, std::size_t length, const unsigned char *key, int keysize,
-             int mode, unsigned char *out) {
-    const std::size_t blocks = length / kBlockBytes;
-    Schedule rk{};
-    const int nr = key_setup_dec(rk.data(), key, keysize);
-
-    // Every block but the last goes straight into the result; the last one is
-    // kept aside until its padding has been checked.
-    const unsigned char *const last_in = in + (blocks - 1) * kBlockBytes;
-    Bytes16 last;
-    if (current_path() == Path::kHardware) {
-        if (mode == kModeEcb) {
-            hw::ecb_decrypt(rk.data(), nr, in, blocks - 1, out);
-            hw::ecb_decrypt(rk.data(), nr, last_in, 1, last.data());
-        } else {
-            Bytes16 chain = bytes_of(key);
-            hw::cbc_decrypt(rk.data(), nr, chain.data(), in, blocks - 1, out);
-            hw::cbc_decrypt(rk.data(), nr, chain.data(), last_in, 1, last.data());
-        }
-    } else {
-        Block plain{};
-        with_rounds(nr, [&]<int kNr>() {
-            const Decryptor<kNr> decrypt{rk.data()};
-            if (mode == kModeEcb) {
-                ecb(decrypt, in, blocks - 1, out);
-                plain = decrypt(load_block(last_in));
-            } else {
-                const Block chain = cbc_decrypt(decrypt, load_block(key), in, blocks - 1, out);
-                plain = decrypt(load_block(last_in)) ^ chain;
-            }
-        });
-        store_block(last.data(), plain);
-    }
-
-    const unsigned pad = last[kBlockBytes - 1];
-    if (pad < 1 || pad > kBlockBytes) return kErrPadding;
-    for (std::size_t i = kBlockBytes - pad; i < kBlockBytes; ++i) {
-        if (last[i] != pad) return kErrPadding;
-    }
-    std::memcpy(out + (blocks - 1) * kBlockBytes, last.data(), kBlockBytes - pad);
-    return static_cast<int>(length - pad);
-}
-
-int envelope_decrypt(const unsigned char *in, int len, const unsigned char *key, int keysize,
-                     int mode, unsigned char **out) {
-    if (const int rc = check_arguments(Direction::kDecrypt, in, len, key, 0, keysize, mode, out);
-        rc != 0) {
-        return rc;
-    }
-    const auto length = static_cast<std::size_t>(len);
-    // All but the last block are written over whole; the rest is zero.
-    unsigned char *buf = allocate_result(length + 17, length - kBlockBytes, out);
-    if (buf == nullptr) return kErrNoMemory;
-    return decipher(in, length, key, keysize, mode, buf);
-}
-
-// ---------------------------------------------------------------------------
-// The session key.
-
-constexpr std::array<unsigned char, 16> kMasterKey = {'Q', 'B', 'T', 'R', 'M', 'O', 'L', 'A',
-                                                      'N', 'D', 'U', 'X', 'E', 'P', '5', '7'};
-constexpr std::size_t kChallengeBytes = 16;
-constexpr std::size_t kTextArea = 30;
-
-int derive_session_key(const unsigned char *challenge, unsigned char *key) {
-    if (challenge == nullptr || key == nullptr) return -1;
-    // The challenge is text; a field without a terminating zero would not fit
-    // twice into the area, and is refused.
-    const void *end = std::memchr(challenge, 0, kChallengeBytes);
-    if (end == nullptr) return -1;
-    const auto chars =
-        static_cast<std::size_t>(static_cast<const unsigned char *>(end) - challenge);
-
-    std::array<unsigned char, kTextArea> area{};
-    std::memcpy(area.data(), challenge, chars);
-    std::memcpy(area.data() + chars, challenge, chars);
-
-    unsigned char *cipher = nullptr;
-    const int rc = envelope_encrypt(area.data(), static_cast<int>(area.size()), kMasterKey.data(),
-                                    static_cast<int>(kMasterKey.size()), 128, kModeCbc, &cipher);
-    int result = -1;
-    if (rc == kSessionKeyBytes) {
-        std::memcpy(key, cipher, kSessionKeyBytes);
-        result = kSessionKeyBytes;
-    }
-    aeskq_free(&cipher);
-    return result;
-}
-
 }  // namespace
+
+int key_setup_enc(std::uint32_t *schedule, const unsigned char *key, int keybits) {
+    return setup_enc(schedule, key, keybits);
+}
+
+int key_setup_dec(std::uint32_t *schedule, const unsigned char *key, int keybits) {
+    return setup_dec(schedule, key, keybits);
+}
+
+void encrypt_block(const std::uint32_t *schedule, int nr, const unsigned char *in,
+                   unsigned char *out) {
+    with_rounds(nr, [&]<int kNr>() {
+        const Encryptor<kNr> encrypt{schedule};
+        store_block(out, encrypt(load_block(in)));
+    });
+}
+
+void decrypt_block(const std::uint32_t *schedule, int nr, const unsigned char *in,
+                   unsigned char *out) {
+    with_rounds(nr, [&]<int kNr>() {
+        const Decryptor<kNr> decrypt{schedule};
+        store_block(out, decrypt(load_block(in)));
+    });
+}
 
 std::span<const std::uint32_t, 256> te_table(int index) {
     return view(kTe, static_cast<std::size_t>(index));
@@ -568,64 +388,34 @@ std::span<const std::uint32_t, 10> rcon_table() {
     return rcon;
 }
 
-int decrypt_in_place(unsigned char *buf, int len, const unsigned char *key, int keysize, int mode) {
-    // The argument checks of aeskq_Decrypt, with buf standing in for the
-    // output pointer that this form does not have.
-    unsigned char *no_output = nullptr;
-    if (const int rc =
-            check_arguments(Direction::kDecrypt, buf, len, key, 0, keysize, mode, &no_output);
-        rc != 0) {
-        return rc;
-    }
-    return decipher(buf, static_cast<std::size_t>(len), key, keysize, mode, buf);
+namespace table {
+
+void ecb_encrypt(const std::uint32_t *schedule, int nr, const unsigned char *in, std::size_t blocks,
+                 unsigned char *out) {
+    with_rounds(nr, [&]<int kNr>() { ecb(Encryptor<kNr>{schedule}, in, blocks, out); });
 }
+
+void ecb_decrypt(const std::uint32_t *schedule, int nr, const unsigned char *in, std::size_t blocks,
+                 unsigned char *out) {
+    with_rounds(nr, [&]<int kNr>() { ecb(Decryptor<kNr>{schedule}, in, blocks, out); });
+}
+
+void cbc_encrypt(const std::uint32_t *schedule, int nr, unsigned char *chain,
+                 const unsigned char *in, std::size_t blocks, unsigned char *out) {
+    with_rounds(nr, [&]<int kNr>() {
+        store_block(chain,
+                    chain_encrypt(Encryptor<kNr>{schedule}, load_block(chain), in, blocks, out));
+    });
+}
+
+void cbc_decrypt(const std::uint32_t *schedule, int nr, unsigned char *chain,
+                 const unsigned char *in, std::size_t blocks, unsigned char *out) {
+    with_rounds(nr, [&]<int kNr>() {
+        store_block(chain,
+                    chain_decrypt(Decryptor<kNr>{schedule}, load_block(chain), in, blocks, out));
+    });
+}
+
+}  // namespace table
 
 }  // namespace tts::aes
-
-extern "C" {
-
-TTSAPI_EXPORT int rijndaelKeySetupEnc(uint32_t rk[], const unsigned char *key, int keybits) {
-    return tts::aes::key_setup_enc(rk, key, keybits);
-}
-
-TTSAPI_EXPORT int rijndaelKeySetupDec(uint32_t rk[], const unsigned char *key, int keybits) {
-    return tts::aes::key_setup_dec(rk, key, keybits);
-}
-
-TTSAPI_EXPORT void rijndaelEncrypt(const uint32_t rk[], int Nr, const unsigned char pt[16],
-                                   unsigned char ct[16]) {
-    tts::aes::with_rounds(Nr, [&]<int kNr>() {
-        const tts::aes::Encryptor<kNr> encrypt{rk};
-        tts::aes::store_block(ct, encrypt(tts::aes::load_block(pt)));
-    });
-}
-
-TTSAPI_EXPORT void rijndaelDecrypt(const uint32_t rk[], int Nr, const unsigned char ct[16],
-                                   unsigned char pt[16]) {
-    tts::aes::with_rounds(Nr, [&]<int kNr>() {
-        const tts::aes::Decryptor<kNr> decrypt{rk};
-        tts::aes::store_block(pt, decrypt(tts::aes::load_block(ct)));
-    });
-}
-
-TTSAPI_EXPORT int aeskq_Encrypt(const unsigned char *in, int len, const unsigned char *key,
-                                int keylen, int keysize, int mode, unsigned char **out) {
-    return tts::aes::envelope_encrypt(in, len, key, keylen, keysize, mode, out);
-}
-
-TTSAPI_EXPORT int aeskq_Decrypt(const unsigned char *in, int len, const unsigned char *key,
-                                int /*keylen*/, int keysize, int mode, unsigned char **out) {
-    return tts::aes::envelope_decrypt(in, len, key, keysize, mode, out);
-}
-
-TTSAPI_EXPORT void aeskq_free(unsigned char **buf) {
-    if (buf == nullptr) return;
-    std::free(*buf);
-    *buf = nullptr;
-}
-
-TTSAPI_EXPORT int tea_genkey(const unsigned char *challenge, unsigned char *key) {
-    return tts::aes::derive_session_key(challenge, key);
-}
-
-}  // extern "C"
