@@ -13,7 +13,6 @@
 
 #include "pool.h"
 #include "server.h"
-#include "ttsapi.h"
 
 namespace {
 
@@ -85,7 +84,7 @@ int main(int argc, char **argv) {
             return 0;
         }
         if (opt == "--version") {
-            std::puts("ttsd (ttsapi) " TTSAPI_VERSION_STRING);
+            std::puts("ttsd (ttsapi) " TTSD_VERSION_STRING);
             return 0;
         }
         if (i + 1 >= argc) return usage_error("missing value for " + std::string(opt));

@@ -97,7 +97,8 @@ void Session::run() {
     server_.count_served();
 }
 
-// "SMON\n" -> "+OK   1\n" (the status value at offset 6), then "QUIT\n".
+// The status dialogue (wire::status): the query, the answer with the status
+// value, then "QUIT" or the client just closes.
 void Session::status() {
     log_.kind = "status";
     char line[64];
@@ -106,13 +107,11 @@ void Session::status() {
         log_.result = kConnectionLost;
         return;
     }
-    const std::string cmd = "S" + std::string(line, len);
-    const bool known = cmd == "SMON" || cmd == "SMON\r";
+    const bool known = wire::is_status_query("S" + std::string(line, len));
     // The service is off (0) once the engine is gone: a balancer then sends
     // the requests elsewhere.
-    const std::string answer = !known                   ? "-ERR unknown command\n"
-                               : server_.pool().alive() ? "+OK   1\n"
-                                                        : "+OK   0\n";
+    const std::string answer = known ? wire::status_answer(server_.pool().alive() ? 1 : 0)
+                                     : std::string(wire::status::kRefused);
     if (!peer_.write({reinterpret_cast<const unsigned char *>(answer.data()), answer.size()})) {
         log_.result = kConnectionLost;
         return;
@@ -123,12 +122,12 @@ void Session::status() {
 
 void Session::load(unsigned char first) {
     log_.kind = "load";
-    unsigned char query[wire::kLoadQuerySize] = {first};
-    if (!peer_.read({query + 1, sizeof query - 1})) {
+    wire::LoadQueryBytes query{first};
+    if (!peer_.read(std::span(query).subspan(1))) {
         log_.result = kConnectionLost;
         return;
     }
-    const int value = wire::parse_decimal(query);
+    const int value = wire::decode_load_query(query);
     char text[wire::kLoadRecordSize] = {};
     std::snprintf(text, sizeof text,
                   "connections %ld served %ld synthesis-queue %zu max-connections %d query %d "

@@ -26,7 +26,7 @@
 #include "result.h"
 #include "rules.h"
 #include "session.h"
-#include "ttsapi.h"
+#include "session_cipher.h"
 #include "wire.h"
 
 namespace ttsd {
@@ -41,30 +41,26 @@ constexpr auto kTick = 100ms;
 constexpr std::size_t kMaxHeldContainer = 256u << 20;  // a container voice a worker builds whole
 constexpr std::size_t kFrameSlack = 128 * 1024;        // one read from a worker, and then some
 
-// A session key and the envelope calls under it.
+// A session key and the envelope under it.
 class Cipher {
   public:
     bool derive(const wire::Challenge &challenge) {
-        on_ = tea_genkey(challenge.data(), key_) == 32;
+        on_ = tts::session::derive_key(challenge.data(), key_) == tts::session::kKeyBytes;
         return on_;
     }
     bool on() const { return on_; }
-    std::optional<Bytes> decrypt(const Bytes &in) const { return run(aeskq_Decrypt, in); }
-    std::optional<Bytes> encrypt(const Bytes &in) const { return run(aeskq_Encrypt, in); }
+    std::optional<Bytes> decrypt(Bytes in) const {
+        if (!tts::session::decipher(in, key_)) return std::nullopt;
+        return in;
+    }
+    std::optional<Bytes> encrypt(const Bytes &in) const {
+        Bytes out = tts::session::encipher(in, key_);
+        if (out.empty()) return std::nullopt;
+        return out;
+    }
 
   private:
-    using Fn = int(const unsigned char *, int, const unsigned char *, int, int, int,
-                   unsigned char **);
-    std::optional<Bytes> run(Fn *fn, const Bytes &in) const {
-        if (in.empty() || in.size() > INT_MAX / 2) return std::nullopt;
-        unsigned char *out = nullptr;
-        const int n = fn(in.data(), static_cast<int>(in.size()), key_, 32, 256, 2, &out);
-        std::optional<Bytes> result;
-        if (n >= 0 && out != nullptr) result = Bytes(out, out + n);
-        aeskq_free(&out);
-        return result;
-    }
-    unsigned char key_[33] = {};
+    unsigned char key_[tts::session::kKeySlotBytes] = {};
     bool on_ = false;
 };
 
@@ -91,24 +87,12 @@ bool older_request(const wire::RequestHeader &h) {
 int check(const wire::RequestHeader &h) {
     namespace rules = tts::rules;
     const auto vf = static_cast<int>(h.voice_format);
-    int format_ok = kBadFormat;
-    switch (h.kind) {
-        case wire::kKindFile:
-            format_ok = rules::voice_format_file(vf);
-            break;
-        case wire::kKindBuffer:
-            format_ok = older_request(h) ? rules::voice_format_legacy(vf)
-                                         : rules::voice_format(vf, static_cast<int>(h.b_all));
-            break;
-        case wire::kKindSsml:
-            format_ok = rules::voice_format_ssml(vf);
-            break;
-        case wire::kKindStream:
-            format_ok = rules::voice_format_legacy(vf);
-            break;
-        default:
-            return kBadKind;
-    }
+    if (h.kind > wire::kKindSsml) return kBadKind;
+    // An older buffer request follows the older stream request's rule.
+    const auto kind = h.kind == wire::kKindBuffer && older_request(h)
+                          ? wire::kKindStream
+                          : static_cast<wire::RequestKind>(h.kind);
+    const int format_ok = rules::voice_format_for(kind, vf, static_cast<int>(h.b_all));
     if (rules::speaker(h.spk_id) != 0) return kBadSpeaker;
     if (format_ok != 0 || find_format(vf) == nullptr) return kBadFormat;
     return 0;
@@ -248,7 +232,7 @@ void Synthesis::run() {
     }
     if (const int bad = check(h); bad != 0) return fail(bad);
     if (encrypted_) {
-        auto plain = cipher_.decrypt(payload);
+        auto plain = cipher_.decrypt(std::move(payload));
         if (!plain) return fail(kBadCiphertext);
         payload = std::move(*plain);
     }
@@ -516,7 +500,7 @@ void Synthesis::append_record(int code, const unsigned char *data, std::size_t n
 // The mark block after a record.
 void Synthesis::append_marks(const std::vector<MarkQueue::Entry> &marks) {
     Bytes block(wire::kMarkCountSize + marks.size() * wire::kMarkRecordSize, 0);
-    wire::put_decimal(block, {0, wire::kMarkCountSize}, static_cast<long long>(marks.size()));
+    wire::encode_mark_count(static_cast<long long>(marks.size()), block);
     for (std::size_t i = 0; i < marks.size(); ++i) {
         const auto &m = marks[i];
         const auto rec = std::span(block).subspan(wire::kMarkCountSize + i * wire::kMarkRecordSize,
