@@ -460,7 +460,10 @@ TEST_F(Tts2wav, StopsOnSigintAndSigtermLeavingAValidWavOrNone) {
                 ADD_FAILURE() << "tts2wav never entered a request";
                 return;
             }
-            sent = ::kill(pid, c.sig) == 0;
+            // Marked before the signal: the test thread may see the end
+            // of the program before this thread runs again.
+            sent = true;
+            if (::kill(pid, c.sig) != 0) sent = false;
         };
         FakeServer srv;
         srv.expect(kRequestSize + 5);

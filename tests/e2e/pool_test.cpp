@@ -142,6 +142,21 @@ bool load_reaches(const Ttsd &srv, long queued, long running, std::chrono::milli
     }
 }
 
+// Waits (bounded) until the server's log holds `count` lines with `what`.
+bool logged_within(const Ttsd &srv, const std::string &what, int count,
+                   std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const std::string log = srv.log();
+        int n = 0;
+        for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+            ++n;
+        if (n >= count) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
 std::string long_text(std::size_t chars) {
     std::string text;
     while (text.size() < chars)
@@ -298,8 +313,10 @@ StallRun stall(std::vector<std::string> options, int clients) {
         stalled.push_back(std::move(c));  // never reads
     }
     // Each job fails once its client is too far behind, and frees its worker
-    // long before its client's --timeout.
-    EXPECT_TRUE(load_reaches(srv, 0, 0, 60s));
+    // long before its client's --timeout. The load alone cannot tell: it also
+    // reads 0 and 0 before the sessions have taken their requests in.
+    EXPECT_TRUE(logged_within(srv, "kind=buffer", clients, 60s)) << srv.log();
+    EXPECT_TRUE(load_reaches(srv, 0, 0, 10s));
     run.rss_growth_kib = rss_kib(srv.pid()) - before;
     EXPECT_TRUE(short_file_request(srv, "next.wav"));
     EXPECT_EQ(srv.stop(), 0);
