@@ -198,7 +198,7 @@ FrameReader::Fill FrameReader::fill(int fd) {
         buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
         pos_ = 0;
     }
-    if (scratch_.empty()) scratch_.resize(64 * 1024);
+    if (scratch_.empty()) scratch_.resize(std::size_t{64} * 1024);
     const ssize_t n = ::recv(fd, scratch_.data(), scratch_.size(), MSG_DONTWAIT);
     if (n > 0) {
         buf_.insert(buf_.end(), scratch_.data(), scratch_.data() + n);

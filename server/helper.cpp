@@ -26,7 +26,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-constexpr std::size_t kHeldPiece = 64 * 1024;  // held voice goes out in frames of this
+constexpr std::size_t kHeldPiece = std::size_t{64} * 1024;  // held voice goes out in frames of this
 constexpr std::size_t kBatch = 16384;  // streamed voice: a few records, a few ms of the engine
 constexpr std::size_t kMaxJob = std::size_t{2} << 30;
 constexpr auto kLongJob = std::chrono::milliseconds(50);  // a short sentence takes a few ms

@@ -17,7 +17,7 @@ namespace wire = tts::wire;
 
 namespace {
 
-constexpr std::size_t kReadPiece = 64 * 1024;  // payloads arrive in pieces of this
+constexpr std::size_t kReadPiece = std::size_t{64} * 1024;  // payloads arrive in pieces of this
 
 }  // namespace
 

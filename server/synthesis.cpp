@@ -39,7 +39,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kTick = 100ms;
 constexpr std::size_t kMaxHeldContainer = 256u << 20;  // a container voice a worker builds whole
-constexpr std::size_t kFrameSlack = 128 * 1024;        // one read from a worker, and then some
+constexpr std::size_t kFrameSlack =
+    std::size_t{128} * 1024;  // one read from a worker, and then some
 
 // A session key and the envelope under it.
 class Cipher {
@@ -527,7 +528,7 @@ bool Synthesis::send_some() {
     if (opos_ == out_.size()) {
         out_.clear();
         opos_ = 0;
-    } else if (opos_ > 64 * 1024 && opos_ * 2 >= out_.size()) {
+    } else if (opos_ > std::size_t{64} * 1024 && opos_ * 2 >= out_.size()) {
         out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(opos_));
         opos_ = 0;
     }
