@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "metrics.h"
+
 namespace ttsd {
 
 namespace {
@@ -220,6 +222,7 @@ bool Engine::start(std::string &error) {
         return false;
     }
     espeak_SetSynthCallback(on_synth);
+    metrics::server().workers.set(1);
     thread_ = std::thread([this] { run(); });
     return true;
 }
@@ -235,6 +238,7 @@ void Engine::stop() {
     thread_.join();
     for (auto &job : queue_)
         job->finish(kFailed);
+    metrics::job_dequeued(queue_.size());
     queue_.clear();
     espeak_Terminate();
 }
@@ -247,6 +251,7 @@ void Engine::submit(const std::shared_ptr<Job> &job) {
             return;
         }
         queue_.push_back(job);
+        metrics::job_queued();
     }
     cv_.notify_one();
 }
@@ -265,6 +270,7 @@ void Engine::run() {
             if (stopping_) return;
             job = queue_.front();
             queue_.pop_front();
+            metrics::job_dequeued();
         }
         if (job->cancelled()) {
             job->finish(kFailed);
@@ -275,6 +281,7 @@ void Engine::run() {
 }
 
 void Engine::synthesise(Job &job) {
+    const metrics::JobRun running;
     Current &c = g_current;
     if (espeak_SetVoiceByName(job.voice.name.c_str()) != EE_OK &&
         espeak_SetVoiceByName("en") != EE_OK) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "engine.h"
+#include "metrics.h"
 #include "server.h"
 
 namespace {
@@ -26,6 +27,8 @@ constexpr const char *kUsage =
     "  --max-conn N        connections served at once; more wait in the backlog (default 1024)\n"
     "  --timeout SECONDS   how long a client may stay silent before it is dropped (default 30)\n"
     "  --record BYTES      voice bytes per record of a buffer or SSML request (default 4096)\n"
+    "  --metrics ADDR:PORT serve Prometheus metrics over HTTP (GET /metrics; port 0: any\n"
+    "                      free port); the second line on stdout is \"metrics on ADDR:PORT\"\n"
     "  --help              this text\n";
 
 bool parse_number(std::string_view s, long long lo, long long hi, long long &out) {
@@ -33,6 +36,18 @@ bool parse_number(std::string_view s, long long lo, long long hi, long long &out
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || end != s.data() + s.size() || v < lo || v > hi) return false;
     out = v;
+    return true;
+}
+
+// "ADDR:PORT" with a port from 0 to 65535.
+bool parse_address(std::string_view s, std::string &host, int &port) {
+    const auto colon = s.rfind(':');
+    long long n = 0;
+    if (colon == std::string_view::npos || colon == 0 ||
+        !parse_number(s.substr(colon + 1), 0, 65535, n))
+        return false;
+    host = std::string(s.substr(0, colon));
+    port = static_cast<int>(n);
     return true;
 }
 
@@ -55,6 +70,8 @@ void raise_descriptor_limit() {
 int main(int argc, char **argv) {
     ttsd::Config cfg;
     bool have_listen = false;
+    std::string metrics_host;  // empty: no metrics endpoint
+    int metrics_port = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string_view opt = argv[i];
         if (opt == "--help" || opt == "-h") {
@@ -65,13 +82,12 @@ int main(int argc, char **argv) {
         const std::string_view val = argv[++i];
         long long n = 0;
         if (opt == "--listen") {
-            const auto colon = val.rfind(':');
-            if (colon == std::string_view::npos ||
-                !parse_number(val.substr(colon + 1), 0, 65535, n))
+            if (!parse_address(val, cfg.host, cfg.port))
                 return usage_error("--listen wants ADDR:PORT");
-            cfg.host = std::string(val.substr(0, colon));
-            cfg.port = static_cast<int>(n);
             have_listen = true;
+        } else if (opt == "--metrics") {
+            if (!parse_address(val, metrics_host, metrics_port))
+                return usage_error("--metrics wants ADDR:PORT");
         } else if (opt == "--root") {
             cfg.root = std::string(val);
         } else if (opt == "--max-text" && parse_number(val, 1, 1LL << 30, n)) {
@@ -107,14 +123,27 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "ttsd: %s\n", error.c_str());
         return 1;
     }
+    ttsd::metrics::Endpoint metrics_endpoint(
+        [] { return ttsd::metrics::server().registry.render(); });
+    const int mport =
+        metrics_host.empty() ? 0 : metrics_endpoint.open(metrics_host, metrics_port, error);
+    if (mport < 0) {
+        std::fprintf(stderr, "ttsd: %s\n", error.c_str());
+        return 1;
+    }
     if (!engine.start(error)) {
         std::fprintf(stderr, "ttsd: %s\n", error.c_str());
         return 1;
     }
     std::printf("listening on %s:%d\n", cfg.host.c_str(), port);
+    if (!metrics_host.empty()) {
+        metrics_endpoint.start();
+        std::printf("metrics on %s:%d\n", metrics_host.c_str(), mport);
+    }
     std::fflush(stdout);
 
     server.serve(signal_fd);
+    metrics_endpoint.stop();
     engine.stop();
     ::close(signal_fd);
     std::fprintf(stderr, "ttsd: stopped\n");

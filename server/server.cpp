@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "metrics.h"
+
 namespace ttsd {
 
 Server::~Server() {
@@ -65,6 +67,7 @@ void Server::start_session(int fd) {
         conns_.push_back(std::move(conn));
     }
     c->thread = std::thread([this, c] {
+        const auto open = metrics::connection_opened();
         run_session(*this, c->fd);
         close_conn(*c);
         --active_;

@@ -13,6 +13,7 @@
 
 #include "audio.h"
 #include "files.h"
+#include "metrics.h"
 #include "net.h"
 #include "rules.h"
 #include "server.h"
@@ -33,7 +34,9 @@ constexpr std::size_t kMaxBufferedSamples = 32u << 20;  // unread engine audio p
 constexpr std::size_t kMaxWholeBytes = 256u << 20;      // a container built in memory
 constexpr auto kTick = std::chrono::milliseconds(100);
 
-// One line per request on stderr.
+// One line per request on stderr, and the request's share of the metrics. A
+// status dialogue that succeeds (a health check, every second or so from a
+// balancer) is only counted, not logged.
 struct RequestLog {
     const char *kind = "unknown";
     int speaker = -1;
@@ -41,8 +44,30 @@ struct RequestLog {
     long long bytes = 0;
     int result = 0;
     Clock::time_point start = Clock::now();
+    Clock::time_point submitted = start;  // the synthesis job's
+    long long samples = 0;                // audio the engine produced
+    int rate = 0;
+    double first_audio = -1;  // seconds from `submitted` to the first audio
+
+    void job_submitted(int engine_rate) {
+        submitted = Clock::now();
+        rate = engine_rate;
+    }
+    void note(const Job::Output &o) {
+        if (o.samples.empty()) return;
+        if (first_audio < 0)
+            first_audio = std::chrono::duration<double>(Clock::now() - submitted).count();
+        samples += static_cast<long long>(o.samples.size());
+    }
 
     void write() const {
+        if (std::strcmp(kind, "status") == 0) {
+            metrics::count_health_check(result == kOk);
+            if (result == kOk) return;
+        } else {
+            const double audio = rate > 0 ? static_cast<double>(samples) / rate : 0;
+            metrics::count_request({kind, result, bytes, audio, first_audio});
+        }
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         std::fprintf(stderr, "ttsd: kind=%s speaker=%d format=%d bytes=%lld result=%d ms=%lld\n",
@@ -333,6 +358,7 @@ void Session::synthesis(bool encrypted) {
         ~CancelOnExit() { job.cancel(); }
     } cancel_on_exit{*job};
     server_.engine().submit(job);
+    log_.job_submitted(server_.engine().rate());
 
     if (h.kind == wire::kKindFile)
         to_file(*job, h, format);
@@ -353,6 +379,7 @@ void Session::to_file(Job &job, const wire::RequestHeader &h, const Format &f) {
     long long data = 0;
     for (;;) {
         const Job::Output o = job.take(kTick);
+        log_.note(o);
         if (server_.stopping()) return;
         enc.push(o.samples, buf);
         if (o.done && o.error != 0) return fail(o.error);
@@ -380,6 +407,7 @@ void Session::to_stream(Job &job, const Format &f) {
     Bytes body;
     for (;;) {
         const Job::Output o = job.take(kTick);
+        log_.note(o);
         if (server_.stopping()) return;
         enc.push(o.samples, body);
         if (o.done && o.error != 0) return fail(o.error);
@@ -443,6 +471,7 @@ void Session::to_records(Job &job, const wire::RequestHeader &h, const Format &f
     for (;;) {
         if (!done) {
             const Job::Output o = job.take(kTick);
+            log_.note(o);
             if (server_.stopping()) return;
             enc.push(o.samples, whole ? body : pending);
             for (const auto &m : o.marks) {
