@@ -505,18 +505,17 @@ void Endpoint::run() {
     }
 }
 
-// False at the deadline, on an error or hang-up without data, or when the
-// endpoint stops.
-bool Endpoint::wait(int fd, short events, Clock::time_point deadline) {
+Endpoint::Wait Endpoint::wait(int fd, short events, Clock::time_point deadline) {
     for (;;) {
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return Wait::Late;
         pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {fd, events, 0}};
         const int r = ::poll(fds, 2, static_cast<int>(left));
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0 || fds[0].revents != 0) return false;
-        return fds[1].revents != 0;
+        if (r < 0 || fds[0].revents != 0) return Wait::Fail;
+        if (r == 0) continue;  // the deadline is checked above
+        return Wait::Ready;
     }
 }
 
@@ -526,14 +525,13 @@ void Endpoint::serve(int fd) {
     HeadState state = HeadState::Incomplete;
     char buf[2048];
     while ((state = head_state(got)) == HeadState::Incomplete) {
-        if (!wait(fd, POLLIN, deadline)) {
-            if (Clock::now() >= deadline) {
-                const std::string r = http_status(408);
-                [[maybe_unused]] const auto n =
-                    ::send(fd, r.data(), r.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            }
-            return;
+        const Wait w = wait(fd, POLLIN, deadline);
+        if (w == Wait::Late) {
+            const std::string r = http_status(408);
+            [[maybe_unused]] const auto n =
+                ::send(fd, r.data(), r.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         }
+        if (w != Wait::Ready) return;
         const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, kMaxRequestBytes - got.size()), 0);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) return;
@@ -545,7 +543,7 @@ void Endpoint::serve(int fd) {
     deadline = Clock::now() + std::chrono::milliseconds(kDeadlineMs);
     std::size_t sent = 0;
     while (sent < out.size()) {
-        if (!wait(fd, POLLOUT, deadline)) return;
+        if (wait(fd, POLLOUT, deadline) != Wait::Ready) return;
         const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) return;
@@ -557,7 +555,7 @@ void Endpoint::serve(int fd) {
     ::shutdown(fd, SHUT_WR);
     deadline = Clock::now() + std::chrono::milliseconds(200);
     std::size_t drained = 0;
-    while (drained < 64 * 1024 && wait(fd, POLLIN, deadline)) {
+    while (drained < 64 * 1024 && wait(fd, POLLIN, deadline) == Wait::Ready) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) return;

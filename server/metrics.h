@@ -239,7 +239,10 @@ class Endpoint {
   private:
     void run();
     void serve(int fd);
-    bool wait(int fd, short events, std::chrono::steady_clock::time_point deadline);
+    // Ready: `fd` has the events; Late: the deadline passed; Fail: an error,
+    // or the endpoint stops.
+    enum class Wait { Ready, Late, Fail };
+    Wait wait(int fd, short events, std::chrono::steady_clock::time_point deadline);
 
     std::function<std::string()> page_;
     int listen_fd_ = -1;
