@@ -498,6 +498,21 @@ TEST_F(ClusterTest, ServerKilledMidExchangeFailsOnlyItsOwnAndRejoins) {
     ASSERT_EQ(::kill(cluster_->server(victim).pid, SIGKILL), 0);
     const auto killed = Clock::now();
 
+    // Gone once its ports refuse connections (SIGKILL is not instant).
+    for (const auto deadline = killed + 10s; Clock::now() < deadline;) {
+        if (!RawClient(mports[victim]).connected()) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(RawClient(mports[victim]).connected());
+
+    // Even before the health check notices, a connection the dead server
+    // refuses is tried again on another one: new requests do not fail.
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(TTSRequestFile("127.0.0.1", port(), kText.c_str(), static_cast<int>(kText.size()),
+                                 "k", ("early" + std::to_string(i) + ".raw").c_str(), 0, 0),
+                  1)
+            << "request " << i << " right after the kill";
+
     int failed = 0;
     for (auto &o : open) {
         const auto start = Clock::now();
