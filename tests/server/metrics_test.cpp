@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "process.h"
+#include "ttsapi.h"
 #include "ttsd_process.h"
 
 namespace {
@@ -27,7 +30,7 @@ namespace m = ttsd::metrics;
 using tts::e2e::RawClient;
 using namespace std::chrono_literals;
 
-std::string text(const tts::e2e::Bytes &b) {
+std::string text_of(const tts::e2e::Bytes &b) {
     return std::string(b.begin(), b.end());
 }
 
@@ -323,7 +326,7 @@ class EndpointTest : public ::testing::Test {
         RawClient c(port_);
         EXPECT_TRUE(c.connected());
         EXPECT_TRUE(c.send(request));
-        return text(c.recv_all(10s));
+        return text_of(c.recv_all(10s));
     }
 
     int scrapes_ = 0;
@@ -342,26 +345,27 @@ TEST_F(EndpointTest, ServesThePageAndClosesEachTime) {
     RawClient slow(port_);
     for (const char ch : std::string("GET /metrics HTTP/1.0\r\n\r\n"))
         ASSERT_TRUE(slow.send(std::string(1, ch)));
-    EXPECT_EQ(status_line(text(slow.recv_all(10s))), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line(text_of(slow.recv_all(10s))), "HTTP/1.1 200 OK");
 }
 
 TEST_F(EndpointTest, OversizedAndSilentClientsAreRefusedWithinTheirBound) {
     // More than the cap without a blank line.
     RawClient big(port_);
     ASSERT_TRUE(big.send("GET /metrics HTTP/1.1\r\nX: " + std::string(m::kMaxRequestBytes, 'a')));
-    EXPECT_EQ(status_line(text(big.recv_all(10s))), "HTTP/1.1 431 Request Header Fields Too Large");
+    EXPECT_EQ(status_line(text_of(big.recv_all(10s))),
+              "HTTP/1.1 431 Request Header Fields Too Large");
 
     // A client that never finishes its request is answered 408 and closed.
     RawClient silent(port_);
     ASSERT_TRUE(silent.send("GET /metr"));
-    EXPECT_EQ(status_line(text(silent.recv_all(5 * std::chrono::milliseconds(m::kDeadlineMs)))),
+    EXPECT_EQ(status_line(text_of(silent.recv_all(5 * std::chrono::milliseconds(m::kDeadlineMs)))),
               "HTTP/1.1 408 Request Timeout");
 
     // One at a time: a scrape queued behind a silent client is served after it.
     RawClient hog(port_);
     RawClient waiting(port_);
     ASSERT_TRUE(waiting.send("GET /metrics HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(status_line(text(waiting.recv_all(5 * std::chrono::milliseconds(m::kDeadlineMs)))),
+    EXPECT_EQ(status_line(text_of(waiting.recv_all(5 * std::chrono::milliseconds(m::kDeadlineMs)))),
               "HTTP/1.1 200 OK");
 }
 
@@ -374,7 +378,7 @@ TEST_F(EndpointTest, GarbageNeverStopsIt) {
         RawClient c(port_);
         ASSERT_TRUE(c.connected());
         c.send(junk + "\r\n\r\n");
-        const std::string r = text(c.recv_all(10s));
+        const std::string r = text_of(c.recv_all(10s));
         EXPECT_TRUE(r.empty() || r.rfind("HTTP/1.1 4", 0) == 0) << status_line(r);
     }
     // A client that resets mid-request.
@@ -408,6 +412,75 @@ TEST(MetricsEndpoint, StopsWithAClientConnectedAndRefusesBadAddresses) {
     ASSERT_GT(p, 0);
     EXPECT_EQ(taken.open("127.0.0.1", p, error), -1);
     EXPECT_NE(error.find("cannot serve metrics"), std::string::npos) << error;
+}
+
+// ---- ttsd --metrics ----
+
+TEST(TtsdMetrics, ScrapeOfARunningServerPassesPromtoolAndCounts) {
+    tts::e2e::Ttsd srv({"--timeout", "10", "--metrics", "127.0.0.1:0"});
+    ASSERT_TRUE(srv.running());
+    ASSERT_GT(srv.metrics_port(), 0);
+    const std::string text = "Counted.";
+    ASSERT_EQ(TTSRequestFile("127.0.0.1", srv.port(), text.c_str(), static_cast<int>(text.size()),
+                             "", "a.raw", 0, 0),
+              1);
+    ASSERT_EQ(TTSRequestStatus("127.0.0.1", srv.port()), 1);
+    char record[343];
+    ASSERT_EQ(TTSOverloadRequest("127.0.0.1", srv.port(), 0, record), 1);  // unchanged
+
+    // The counts land when each request's log line is written, just after
+    // its reply.
+    const std::vector<std::string> wants = {"ttsd_requests_total{kind=\"file\",result=\"1\"} 1\n",
+                                            "ttsd_requests_total{kind=\"load\",result=\"1\"} 1\n",
+                                            "ttsd_health_checks_total{result=\"ok\"} 1\n",
+                                            "ttsd_first_audio_seconds_count 1\n",
+                                            "ttsd_workers 1\n"};
+    const auto has_all = [&](const std::string &p) {
+        return std::all_of(wants.begin(), wants.end(),
+                           [&](const std::string &w) { return p.find(w) != std::string::npos; });
+    };
+    std::string page;
+    for (int i = 0; i < 200 && !has_all(page); ++i) {
+        if (i > 0) ::usleep(50 * 1000);
+        RawClient c(srv.metrics_port());
+        ASSERT_TRUE(c.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+        const std::string r = text_of(c.recv_all(10s));
+        page = r.substr(std::min(r.size(), r.find("\r\n\r\n") + 4));
+    }
+    for (const auto &want : wants)
+        EXPECT_NE(page.find(want), std::string::npos) << want << "\n" << page;
+    EXPECT_EQ(page.find("kind=\"status\""), std::string::npos);
+    if (!promtool().empty()) {
+        const auto [rc, said] = promtool_check(page);
+        EXPECT_EQ(rc, 0) << said;
+    }
+}
+
+TEST(TtsdMetrics, RefusesABadMetricsAddress) {
+    m::Endpoint holder([] { return std::string(); });
+    std::string error;
+    const int taken = holder.open("127.0.0.1", 0, error);
+    ASSERT_GT(taken, 0) << error;
+    const auto root = std::filesystem::temp_directory_path() / "ttsd-metrics-root";
+    const struct {
+        std::string value;
+        int status;
+        const char *says;
+    } cases[] = {
+        {"7000", 2, "--metrics wants ADDR:PORT"},
+        {":7000", 2, "--metrics wants ADDR:PORT"},
+        {"127.0.0.1:65536", 2, "--metrics wants ADDR:PORT"},
+        {"localhost:0", 1, "not an IPv4 address"},
+        {"127.0.0.1:" + std::to_string(taken), 1, "cannot serve metrics on"},
+    };
+    for (const auto &c : cases) {
+        const auto out = tts::test::run_program(
+            TTSD_PATH, {"--listen", "127.0.0.1:0", "--root", root.string(), "--metrics", c.value});
+        EXPECT_EQ(out.status, c.status) << c.value << ": " << out.err;
+        EXPECT_NE(out.err.find(c.says), std::string::npos) << c.value << ": " << out.err;
+        EXPECT_EQ(out.out, "") << c.value;  // refused before the first line
+    }
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace
