@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
+#include <new>
+
+#include <soxr.h>
 
 namespace ttsd {
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 const std::vector<Format> kFormats = {
     {0, 16000, Encoding::Pcm16, Container::None, "16-bit PCM, 16 kHz"},
@@ -42,11 +42,6 @@ int segment(int value, const int *ends) {
     for (int i = 0; i < 8; ++i)
         if (value <= ends[i]) return i;
     return 8;
-}
-
-std::int16_t clamp16(double v) {
-    const long r = std::lrint(v);
-    return static_cast<std::int16_t>(std::clamp(r, -32768L, 32767L));
 }
 
 }  // namespace
@@ -183,84 +178,91 @@ void encode(Encoding e, std::span<const std::int16_t> in, std::vector<unsigned c
     }
 }
 
+namespace {
+
+// Input samples per call into soxr: short enough to keep the first audio
+// prompt (12 ms of engine audio), long enough that the call costs little.
+constexpr std::size_t kBlock = 256;
+
+}  // namespace
+
+void Resampler::SoxrDelete::operator()(soxr *s) const {
+    soxr_delete(s);
+}
+
 Resampler::Resampler(int in_rate, int out_rate) {
-    if (in_rate <= 0 || out_rate <= 0 || in_rate == out_rate) {
-        passthrough_ = true;
-        return;
-    }
-    const int g = std::gcd(in_rate, out_rate);
-    up_ = static_cast<std::uint64_t>(out_rate / g);
-    down_ = static_cast<std::uint64_t>(in_rate / g);
-    // Low-pass just below the lower of the two Nyquist frequencies, in units
-    // of the input's Nyquist frequency; a Blackman-Harris window over 16 zero
-    // crossings of the sinc on each side.
-    const double cutoff = 0.95 * std::min(1.0, static_cast<double>(out_rate) / in_rate);
-    half_ = static_cast<int>(std::ceil(16.0 / cutoff));
-    const int width = 2 * half_;
-    taps_.assign(up_ * static_cast<std::size_t>(width), 0.0f);
-    for (std::uint64_t p = 0; p < up_; ++p) {
-        const double frac = static_cast<double>(p) / static_cast<double>(up_);
-        double sum = 0;
-        std::vector<double> h(static_cast<std::size_t>(width));
-        for (int j = 0; j < width; ++j) {
-            const double t = (j - half_ + 1) - frac;  // distance from the output instant
-            const double x = cutoff * t;
-            const double sinc = std::abs(x) < 1e-12 ? 1.0 : std::sin(kPi * x) / (kPi * x);
-            const double u = (t + half_) / (2.0 * half_);
-            const double w = u <= 0 || u >= 1 ? 0.0
-                                              : 0.35875 - 0.48829 * std::cos(2 * kPi * u) +
-                                                    0.14128 * std::cos(4 * kPi * u) -
-                                                    0.01168 * std::cos(6 * kPi * u);
-            h[static_cast<std::size_t>(j)] = sinc * w;
-            sum += sinc * w;
-        }
-        for (int j = 0; j < width; ++j)
-            taps_[p * static_cast<std::size_t>(width) + static_cast<std::size_t>(j)] =
-                static_cast<float>(h[static_cast<std::size_t>(j)] / sum);  // unity gain at DC
-    }
+    if (in_rate <= 0 || out_rate <= 0 || in_rate == out_rate) return;
+    in_rate_ = static_cast<std::uint64_t>(in_rate);
+    out_rate_ = static_cast<std::uint64_t>(out_rate);
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+    soxr_io_spec_t plain = io;
+    plain.flags |= SOXR_NO_DITHER;  // dither is random: the same input must give the same bytes
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_LINEAR_PHASE);
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr_error_t error = nullptr;
+    soxr_.reset(soxr_create(in_rate, out_rate, 1, &error, &plain, &quality, &runtime));
+    if (!soxr_ || error) throw std::bad_alloc();  // only fails for want of memory
+    block_.reserve(kBlock);
 }
 
 void Resampler::push(std::span<const std::int16_t> in, std::vector<std::int16_t> &out) {
-    if (passthrough_) {
+    if (!soxr_) {
         out.insert(out.end(), in.begin(), in.end());
         return;
     }
-    hist_.insert(hist_.end(), in.begin(), in.end());
     in_count_ += in.size();
-    produce(out, false);
+    if (!block_.empty()) {
+        const std::size_t take = std::min(kBlock - block_.size(), in.size());
+        block_.insert(block_.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(take));
+        in = in.subspan(take);
+        if (block_.size() < kBlock) return;
+        process(block_.data(), kBlock, out);
+        block_.clear();
+    }
+    while (in.size() >= kBlock) {
+        process(in.data(), kBlock, out);
+        in = in.subspan(kBlock);
+    }
+    block_.assign(in.begin(), in.end());
 }
 
 void Resampler::flush(std::vector<std::int16_t> &out) {
-    if (!passthrough_) produce(out, true);
+    if (!soxr_) return;
+    const std::size_t start = out.size();
+    if (!block_.empty()) process(block_.data(), block_.size(), out);
+    block_.clear();
+    process(nullptr, 0, out);
+    // Exactly ceil(n * out / in) samples: soxr's own count may differ by one.
+    const std::uint64_t total = (in_count_ * out_rate_ + in_rate_ - 1) / in_rate_;
+    if (out_count_ > total) {
+        const auto extra =
+            std::min(static_cast<std::size_t>(out_count_ - total), out.size() - start);
+        out.resize(out.size() - extra);
+    } else {
+        out.insert(out.end(), static_cast<std::size_t>(total - out_count_), 0);
+    }
+    out_count_ = total;
 }
 
-void Resampler::produce(std::vector<std::int16_t> &out, bool final) {
-    const auto width = static_cast<std::size_t>(2 * half_);
-    const auto count = static_cast<std::int64_t>(in_count_);
-    const auto base = static_cast<std::int64_t>(base_);
+void Resampler::process(const std::int16_t *in, std::size_t n, std::vector<std::int16_t> &out) {
+    // Room for this block's share and what soxr may still hold; it is called
+    // again while it fills the room, so the room only sets the pace.
+    const std::size_t room = n * out_rate_ / in_rate_ + kBlock;
     for (;;) {
-        const std::uint64_t num = next_out_ * down_;
-        const auto i0 = static_cast<std::int64_t>(num / up_);
-        const std::uint64_t phase = num % up_;
-        if (final ? num >= in_count_ * up_ : i0 + half_ >= count) break;
-        const float *t = &taps_[phase * width];
-        double acc = 0;
-        for (std::size_t j = 0; j < width; ++j) {
-            const std::int64_t idx = i0 + static_cast<std::int64_t>(j) - half_ + 1;
-            if (idx < base || idx >= count) continue;  // zero outside the signal
-            acc += t[j] * hist_[static_cast<std::size_t>(idx - base)];
+        const std::size_t at = out.size();
+        out.resize(at + room);
+        std::size_t used = 0;
+        std::size_t made = 0;
+        const soxr_error_t error =
+            soxr_process(soxr_.get(), in, n, &used, out.data() + at, room, &made);
+        out.resize(at + made);
+        out_count_ += made;
+        if (error) return;
+        if (in) {
+            in += used;
+            n -= used;
         }
-        out.push_back(clamp16(acc));
-        ++next_out_;
-    }
-    // Keep only the input the next output still needs.
-    const auto next_i0 = static_cast<std::int64_t>(next_out_ * down_ / up_);
-    const std::int64_t keep_from = std::max<std::int64_t>(base, next_i0 - half_ + 1);
-    const auto drop = static_cast<std::size_t>(
-        std::min<std::int64_t>(keep_from - base, static_cast<std::int64_t>(hist_.size())));
-    if (drop > 0) {
-        hist_.erase(hist_.begin(), hist_.begin() + static_cast<std::ptrdiff_t>(drop));
-        base_ += drop;
+        if (made < room && n == 0) return;
     }
 }
 

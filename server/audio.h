@@ -5,9 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
+
+struct soxr;
 
 namespace ttsd {
 
@@ -41,8 +44,11 @@ std::int16_t alaw_to_linear(unsigned char a);
 // Appends the samples in encoding `e` to `out`.
 void encode(Encoding e, std::span<const std::int16_t> in, std::vector<unsigned char> &out);
 
-// A streaming windowed-sinc rate converter for rational ratios (polyphase).
-// Feeding the input in any split gives the same output as feeding it whole.
+// A streaming rate converter (libsoxr, "high quality": flat to 91.3 % of the
+// lower Nyquist frequency, at least 120 dB of attenuation from it on, linear
+// phase, no dither). The input goes to libsoxr in fixed blocks counted from the
+// first sample, so feeding it in any split gives the same output, byte for
+// byte, as feeding it whole.
 class Resampler {
   public:
     Resampler(int in_rate, int out_rate);
@@ -52,17 +58,18 @@ class Resampler {
     void flush(std::vector<std::int16_t> &out);
 
   private:
-    void produce(std::vector<std::int16_t> &out, bool final);
+    struct SoxrDelete {
+        void operator()(soxr *s) const;
+    };
+    // One block (or, on flush, the rest and the end: `in` null) through soxr.
+    void process(const std::int16_t *in, std::size_t n, std::vector<std::int16_t> &out);
 
-    bool passthrough_ = false;
-    std::uint64_t up_ = 1;     // L: output rate / gcd
-    std::uint64_t down_ = 1;   // M: input rate / gcd
-    int half_ = 0;             // taps on each side of the centre
-    std::vector<float> taps_;  // up_ phases of 2 * half_ taps
-    std::vector<float> hist_;  // input samples from absolute index base_
-    std::uint64_t base_ = 0;
+    std::unique_ptr<soxr, SoxrDelete> soxr_;  // null: same rate, passed through
+    std::uint64_t in_rate_ = 1;
+    std::uint64_t out_rate_ = 1;
+    std::vector<std::int16_t> block_;  // input short of a whole block
     std::uint64_t in_count_ = 0;
-    std::uint64_t next_out_ = 0;
+    std::uint64_t out_count_ = 0;
 };
 
 // Turns engine samples into the bytes of one format, container header aside.

@@ -37,6 +37,8 @@ double peak(const std::vector<std::int16_t> &s) {
     return p;
 }
 
+// The converter keeps at least 91 % of the lower Nyquist frequency flat and
+// removes whatever lies above that frequency, which would otherwise alias.
 TEST(ServerResampler, KeepsThePassbandAndRemovesWhatCannotBeRepresented) {
     struct Case {
         int to;
@@ -44,10 +46,11 @@ TEST(ServerResampler, KeepsThePassbandAndRemovesWhatCannotBeRepresented) {
         double min_gain, max_gain;
     };
     const Case cases[] = {
-        {8000, 1000, 0.97, 1.03},                            // speech band: kept
-        {8000, 3000, 0.95, 1.03},  {8000, 6000, 0.0, 0.01},  // above 4 kHz: would alias onto 2 kHz
-        {8000, 9000, 0.0, 0.01},   {16000, 5000, 0.97, 1.03},
-        {16000, 10000, 0.0, 0.01},  // above 8 kHz
+        {8000, 1000, 0.99, 1.01},   {8000, 3600, 0.99, 1.01},   // 90 % of 4 kHz: kept
+        {8000, 4200, 0.0, 0.001},   {8000, 6000, 0.0, 0.001},   // would alias onto 3.8, 2 kHz
+        {8000, 9000, 0.0, 0.001},   {16000, 5000, 0.99, 1.01},  //
+        {16000, 7200, 0.99, 1.01},  {16000, 8400, 0.0, 0.001},  // 105 % of 8 kHz
+        {16000, 10000, 0.0, 0.001},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.hz) + " Hz to " + std::to_string(c.to));
@@ -58,12 +61,37 @@ TEST(ServerResampler, KeepsThePassbandAndRemovesWhatCannotBeRepresented) {
     }
 }
 
+// Identical requests give identical bytes whatever pieces the engine hands
+// over, so the output may not depend on where the input was split.
 TEST(ServerResampler, OutputLengthAndSplitsDoNotMatter) {
     const auto in = sine(440, 22050, 12345);
-    const auto whole = convert(in, 22050, 8000, in.size());
-    EXPECT_EQ(whole.size(), (12345u * 8000 + 22049) / 22050);  // ceil(n * out / in)
-    for (const std::size_t piece : {1u, 7u, 1103u, 4096u})
-        EXPECT_EQ(convert(in, 22050, 8000, piece), whole) << "pieces of " << piece;
+    for (const int to : {8000, 16000}) {
+        SCOPED_TRACE(to);
+        const auto whole = convert(in, 22050, to, in.size());
+        EXPECT_EQ(whole.size(), (12345u * static_cast<unsigned>(to) + 22049) / 22050);
+        for (const std::size_t piece : {1u, 7u, 255u, 256u, 257u, 1103u, 4096u})
+            EXPECT_EQ(convert(in, 22050, to, piece), whole) << "pieces of " << piece;
+        // Uneven pieces, as the engine hands them over.
+        ttsd::Resampler r(22050, to);
+        std::vector<std::int16_t> out;
+        for (std::size_t i = 0, k = 0; i < in.size(); ++k) {
+            const std::size_t n = std::min<std::size_t>(1 + (k * 97) % 600, in.size() - i);
+            r.push(std::span(in).subspan(i, n), out);
+            i += n;
+        }
+        r.flush(out);
+        EXPECT_EQ(out, whole) << "uneven pieces";
+    }
+    // ceil(n * out / in) for every short length, whole blocks and remainders.
+    for (int n = 0; n <= 600; ++n) {
+        const std::vector<std::int16_t> s(static_cast<std::size_t>(n), 1000);
+        ASSERT_EQ(convert(s, 22050, 16000, 64).size(),
+                  (static_cast<unsigned>(n) * 16000 + 22049) / 22050)
+            << n;
+        ASSERT_EQ(convert(s, 22050, 8000, 64).size(),
+                  (static_cast<unsigned>(n) * 8000 + 22049) / 22050)
+            << n;
+    }
     EXPECT_EQ(convert(in, 22050, 22050, 100), in) << "same rate: untouched";
     EXPECT_TRUE(convert({}, 22050, 16000, 1).empty());
 }
