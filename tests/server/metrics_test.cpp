@@ -427,6 +427,23 @@ TEST(TtsdMetrics, ScrapeOfARunningServerPassesPromtoolAndCounts) {
     ASSERT_EQ(TTSRequestFile("127.0.0.1", srv.port(), text.c_str(), static_cast<int>(text.size()),
                              "", "a.raw", 0, 0),
               1);
+    // The same text as a WAV in records (delivery mode 1): the worker sends
+    // it whole, its 44-byte header in front.
+    long long wav_bytes = 0;
+    {
+        int sock = -1;
+        int ret = 0;
+        for (int call = 0; call < 1000; ++call) {
+            int len = 0;
+            char *data =
+                TTSRequestBuffer(&sock, "127.0.0.1", srv.port(), text.c_str(),
+                                 static_cast<int>(text.size()), &len, 0, 1, call == 0, 1, &ret);
+            std::free(data);
+            wav_bytes += len;
+            if (ret != 0) break;
+        }
+        ASSERT_EQ(ret, 1);
+    }
     ASSERT_EQ(TTSRequestStatus("127.0.0.1", srv.port()), 1);
     char record[343];
     ASSERT_EQ(TTSOverloadRequest("127.0.0.1", srv.port(), 0, record), 1);  // unchanged
@@ -436,7 +453,8 @@ TEST(TtsdMetrics, ScrapeOfARunningServerPassesPromtoolAndCounts) {
     const std::vector<std::string> wants = {"ttsd_requests_total{kind=\"file\",result=\"1\"} 1\n",
                                             "ttsd_requests_total{kind=\"load\",result=\"1\"} 1\n",
                                             "ttsd_health_checks_total{result=\"ok\"} 1\n",
-                                            "ttsd_first_audio_seconds_count 1\n",
+                                            "ttsd_requests_total{kind=\"buffer\",result=\"1\"} 1\n",
+                                            "ttsd_first_audio_seconds_count 2\n",
                                             "ttsd_workers 2\n",
                                             "ttsd_jobs_running 0\n",
                                             "ttsd_jobs_queued 0\n"};
@@ -455,14 +473,19 @@ TEST(TtsdMetrics, ScrapeOfARunningServerPassesPromtoolAndCounts) {
     for (const auto &want : wants)
         EXPECT_NE(page.find(want), std::string::npos) << want << "\n" << page;
     EXPECT_EQ(page.find("kind=\"status\""), std::string::npos);
-    // The file's audio ("Counted." is well over a tenth of a second of
-    // speech) and some time of its worker.
+    // The audio of both, 16-bit samples at 16 kHz, the WAV header left out,
+    // and some time of their workers.
     const auto value = [&](const std::string &name) {
         const auto at = page.find("\n" + name + " ");
         return at == std::string::npos ? -1.0
                                        : std::strtod(page.c_str() + at + name.size() + 2, nullptr);
     };
-    EXPECT_GT(value("ttsd_audio_seconds_total"), 0.1) << page;
+    const double file_bytes = value("ttsd_file_bytes_total");
+    EXPECT_GT(file_bytes, 3200) << page;  // "Counted." is well over a tenth of a second
+    EXPECT_EQ(value("ttsd_sent_bytes_total{kind=\"buffer\"}"), static_cast<double>(wav_bytes));
+    EXPECT_NEAR(value("ttsd_audio_seconds_total"),
+                file_bytes / 32000 + static_cast<double>(wav_bytes - 44) / 32000, 1e-6)
+        << page;
     EXPECT_GT(value("ttsd_synthesis_seconds_total"), 0) << page;
     if (!promtool().empty()) {
         const auto [rc, said] = promtool_check(page);
