@@ -298,8 +298,22 @@ StallRun stall(std::vector<std::string> options, int clients) {
         stalled.push_back(std::move(c));  // never reads
     }
     // Each job fails once its client is too far behind, and frees its worker
-    // long before its client's --timeout.
-    EXPECT_TRUE(load_reaches(srv, 0, 0, 60s));
+    // long before its client's --timeout. (Each is waited for by its log
+    // line: on a busy machine the server may not even have taken the
+    // connections yet, and the load reply would show nothing running.)
+    const auto logged = [&] {
+        const std::string log = srv.log();
+        int n = 0;
+        for (auto at = log.find("kind=buffer"); at != std::string::npos;
+             at = log.find("kind=buffer", at + 1))
+            ++n;
+        return n;
+    };
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         logged() < clients && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(logged(), clients);
+    EXPECT_TRUE(load_reaches(srv, 0, 0, 10s));
     run.rss_growth_kib = rss_kib(srv.pid()) - before;
     EXPECT_TRUE(short_file_request(srv, "next.wav"));
     EXPECT_EQ(srv.stop(), 0);
