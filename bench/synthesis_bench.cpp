@@ -400,6 +400,20 @@ bool exchange(const Target &t, const std::string &text, int format, double *firs
     return ret == 1;
 }
 
+// A small file of /proc, whole; empty when the process has gone meanwhile
+// (a read then fails with ESRCH, which a stream buffer would throw).
+std::string read_proc(const std::string &path) {
+    std::string s;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return s;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        s.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return n < 0 ? std::string() : s;
+}
+
 // The processes under `root` (itself included), from /proc.
 std::vector<pid_t> process_tree(const std::vector<pid_t> &roots) {
     std::map<pid_t, std::vector<pid_t>> kids;
@@ -407,8 +421,7 @@ std::vector<pid_t> process_tree(const std::vector<pid_t> &roots) {
         while (const dirent *e = readdir(d)) {
             const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
             if (pid <= 0) continue;
-            std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
-            std::string s((std::istreambuf_iterator<char>(f)), {});
+            const std::string s = read_proc("/proc/" + std::string(e->d_name) + "/stat");
             const auto close = s.rfind(')');
             if (close == std::string::npos) continue;
             std::istringstream is(s.substr(close + 1));
@@ -430,8 +443,7 @@ std::vector<pid_t> process_tree(const std::vector<pid_t> &roots) {
 double tree_cpu_seconds(const std::vector<pid_t> &roots) {
     double ticks = 0;
     for (const pid_t pid : process_tree(roots)) {
-        std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-        std::string s((std::istreambuf_iterator<char>(f)), {});
+        const std::string s = read_proc("/proc/" + std::to_string(pid) + "/stat");
         const auto close = s.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream is(s.substr(close + 1));

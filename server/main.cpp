@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "metrics.h"
 #include "pool.h"
 #include "server.h"
 
@@ -36,6 +37,9 @@ constexpr const char *kUsage =
     "  --job-buffer BYTES  voice held for one client that reads slower than the engine\n"
     "                      speaks; past it the job ends with -12 (default 4194304)\n"
     "  --buffer-total BYTES  voice held for all clients together (default 67108864)\n"
+    "  --metrics ADDR:PORT serve Prometheus metrics over HTTP (GET /metrics) on this\n"
+    "                      address (as --listen); the second line on stdout is then\n"
+    "                      \"metrics on ADDR:PORT\"\n"
     "  --help              this text\n"
     "  --version           the version\n";
 
@@ -44,6 +48,18 @@ bool parse_number(std::string_view s, long long lo, long long hi, long long &out
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || end != s.data() + s.size() || v < lo || v > hi) return false;
     out = v;
+    return true;
+}
+
+// "ADDR:PORT" with a port from 0 to 65535 (the address is resolved later).
+bool parse_address(std::string_view s, std::string &host, int &port) {
+    const auto colon = s.rfind(':');
+    long long n = 0;
+    if (colon == std::string_view::npos || colon == 0 ||
+        !parse_number(s.substr(colon + 1), 0, 65535, n))
+        return false;
+    host = std::string(s.substr(0, colon));
+    port = static_cast<int>(n);
     return true;
 }
 
@@ -77,6 +93,8 @@ int main(int argc, char **argv) {
     ttsd::Config cfg;
     cfg.workers = cpu_count();
     bool have_listen = false;
+    std::string metrics_host;  // empty: no metrics endpoint
+    int metrics_port = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string_view opt = argv[i];
         if (opt == "--help" || opt == "-h") {
@@ -91,13 +109,12 @@ int main(int argc, char **argv) {
         const std::string_view val = argv[++i];
         long long n = 0;
         if (opt == "--listen") {
-            const auto colon = val.rfind(':');
-            if (colon == std::string_view::npos ||
-                !parse_number(val.substr(colon + 1), 0, 65535, n))
+            if (!parse_address(val, cfg.host, cfg.port))
                 return usage_error("--listen wants ADDR:PORT");
-            cfg.host = std::string(val.substr(0, colon));
-            cfg.port = static_cast<int>(n);
             have_listen = true;
+        } else if (opt == "--metrics") {
+            if (!parse_address(val, metrics_host, metrics_port))
+                return usage_error("--metrics wants ADDR:PORT");
         } else if (opt == "--root") {
             cfg.root = std::string(val);
         } else if (opt == "--max-text" && parse_number(val, 1, 1LL << 30, n)) {
@@ -148,11 +165,26 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "ttsd: %s\n", error.c_str());
         return 1;
     }
+    // The gauges are read from the server and the pool as each page is made.
+    ttsd::metrics::Endpoint metrics([&server, &pool] {
+        return ttsd::metrics::render(
+            {server.active(), pool.running(), pool.queued(), pool.workers()});
+    });
+    const int mport = metrics_host.empty() ? 0 : metrics.open(metrics_host, metrics_port, error);
+    if (mport < 0) {
+        std::fprintf(stderr, "ttsd: %s\n", error.c_str());
+        return 1;
+    }
     pool.run();
     std::printf("listening on %s:%d\n", server.address().c_str(), port);
+    if (!metrics_host.empty()) {
+        metrics.start();
+        std::printf("metrics on %s:%d\n", metrics.address().c_str(), mport);
+    }
     std::fflush(stdout);
 
     server.serve(signal_fd);
+    metrics.stop();
     pool.stop();
     ::close(signal_fd);
     std::fprintf(stderr, "ttsd: stopped\n");

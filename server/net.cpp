@@ -1,5 +1,8 @@
 #include "net.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -11,6 +14,24 @@ namespace ttsd {
 
 namespace {
 constexpr int kTickMs = 100;
+}
+
+bool resolve_ipv4(const std::string &host, in_addr &out, std::string &error) {
+    if (::inet_pton(AF_INET, host.c_str(), &out) == 1) return true;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || found == nullptr) {
+        error = "cannot resolve " + host +
+                " to an IPv4 address: " + (rc != 0 ? ::gai_strerror(rc) : "no address");
+        if (found != nullptr) ::freeaddrinfo(found);
+        return false;
+    }
+    out = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
+    ::freeaddrinfo(found);
+    return true;
 }
 
 Peer::Wait Peer::wait(short events, Clock::time_point until) {

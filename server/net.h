@@ -14,8 +14,15 @@
 #include <chrono>
 #include <cstddef>
 #include <span>
+#include <string>
+
+struct in_addr;
 
 namespace ttsd {
+
+// `host` as an IPv4 address: dotted, or a host name resolved to its first
+// IPv4 address (as the clients resolve it). False with a message.
+bool resolve_ipv4(const std::string &host, in_addr &out, std::string &error);
 
 class Peer {
   public:

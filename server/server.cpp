@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,6 +13,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "metrics.h"
+#include "net.h"
 #include "wire.h"
 
 namespace ttsd {
@@ -41,20 +42,7 @@ int Server::open(std::string &error) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(config_.port));
-    if (::inet_pton(AF_INET, config_.host.c_str(), &addr.sin_addr) != 1) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo *found = nullptr;
-        const int rc = ::getaddrinfo(config_.host.c_str(), nullptr, &hints, &found);
-        if (rc != 0 || found == nullptr) {
-            error = "cannot resolve " + config_.host +
-                    " to an IPv4 address: " + (rc != 0 ? ::gai_strerror(rc) : "no address");
-            return -1;
-        }
-        addr.sin_addr = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
-        ::freeaddrinfo(found);
-    }
+    if (!resolve_ipv4(config_.host, addr.sin_addr, error)) return -1;
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (wake_fd_ < 0 || listen_fd_ < 0) {
@@ -161,6 +149,7 @@ void Server::accept_all() {
             return;
         }
         ++open_;
+        metrics::count_connection();
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (silent_.size() >= kMaxSilent) {  // the one silent the longest makes room

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "files.h"
+#include "metrics.h"
 #include "result.h"
 #include "wire.h"
 
@@ -22,6 +24,12 @@ constexpr std::size_t kReadPiece = std::size_t{64} * 1024;  // payloads arrive i
 }  // namespace
 
 void RequestLog::write() const {
+    if (std::strcmp(kind, "status") == 0) {
+        metrics::count_health_check(result == kOk);
+        if (result == kOk) return;
+    } else {
+        metrics::count_request({kind, result, bytes, audio_seconds, first_audio});
+    }
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     std::string tail;

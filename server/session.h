@@ -15,7 +15,9 @@ namespace ttsd {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<unsigned char>;
 
-// One line per request on stderr.
+// One line per request on stderr, and the request's share of the metrics. A
+// status dialogue that succeeds (a health check, every second or so from a
+// balancer) is only counted, not logged.
 struct RequestLog {
     const char *kind = "unknown";
     int speaker = -1;
@@ -24,7 +26,19 @@ struct RequestLog {
     int result = 0;
     std::string reason;  // why a request failed, where the code covers several causes
     Clock::time_point start = Clock::now();
+    // A synthesis: when its job joined the queue, the audio its worker sent,
+    // and the time from the queue to the first audio (< 0: none came).
+    Clock::time_point submitted = start;
+    double audio_seconds = 0;
+    double first_audio = -1;
 
+    void job_submitted() { submitted = Clock::now(); }
+    // `seconds` of audio arrived from the worker.
+    void audio(double seconds) {
+        if (first_audio < 0)
+            first_audio = std::chrono::duration<double>(Clock::now() - submitted).count();
+        audio_seconds += seconds;
+    }
     void write() const;
 };
 

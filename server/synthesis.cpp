@@ -23,6 +23,7 @@
 #include "audio.h"
 #include "files.h"
 #include "marks.h"
+#include "metrics.h"
 #include "result.h"
 #include "rules.h"
 #include "session.h"
@@ -126,7 +127,10 @@ class Synthesis {
           peer_(peer),
           log_(log),
           encrypted_(encrypted) {}
-    ~Synthesis() { server_.release_audio(held_); }
+    ~Synthesis() {
+        leave_turn();
+        server_.release_audio(held_);
+    }
     Synthesis(const Synthesis &) = delete;
     Synthesis &operator=(const Synthesis &) = delete;
 
@@ -144,6 +148,7 @@ class Synthesis {
     // The job.
     void deliver(const wire::RequestHeader &h, JobSpec job);
     bool await_turn(Pool::Turn &turn);
+    void leave_turn();
     bool client_gone();  // a look without consuming anything
     void exchange();
     void read_client();
@@ -176,6 +181,7 @@ class Synthesis {
     std::size_t job_cap_ = 0;
 
     std::optional<Pool::Turn> turn_;
+    std::optional<Clock::time_point> running_since_;  // the turn came: a worker's time
     std::optional<Worker> worker_;
     pid_t worker_pid_ = -1;
     FrameReader frames_;
@@ -184,8 +190,9 @@ class Synthesis {
 
     Bytes pend_;  // voice not yet in a record, from ppos_ on
     std::size_t ppos_ = 0;
-    long long arrived_ = 0;  // voice bytes from the worker so far
-    Bytes out_;              // records not yet sent, from opos_ on
+    long long arrived_ = 0;        // voice bytes from the worker so far
+    std::size_t header_left_ = 0;  // container header bytes still to come (not audio)
+    Bytes out_;                    // records not yet sent, from opos_ on
     std::size_t opos_ = 0;
     long long formed_ = 0;  // voice bytes put into records
     bool last_formed_ = false;
@@ -273,6 +280,8 @@ void Synthesis::deliver(const wire::RequestHeader &h, JobSpec job) {
     const bool container = format_->container != Container::None;
     job.hold = mode_ == Mode::Stream || (mode_ == Mode::Records && container);
     job.max_hold = mode_ == Mode::Stream ? job_cap_ : kMaxHeldContainer;
+    // A held voice comes with its container header in front.
+    header_left_ = job.hold ? header_size(format_->container) : 0;
 
     if (mode_ == Mode::File) {
         if (const int opened = file_.open(server_.root(), h.dir_name, h.file_name); opened != 0)
@@ -281,8 +290,10 @@ void Synthesis::deliver(const wire::RequestHeader &h, JobSpec job) {
         if (!file_.write(Bytes(header_size(format_->container), 0))) return fail(kWriteFailed);
     }
 
+    log_.job_submitted();
     turn_.emplace(pool_.enter());
     if (!await_turn(*turn_)) return;
+    running_since_ = Clock::now();
     // A spare is normally there already; the helper forks the next at once.
     for (int i = 0; i < 100 && !worker_ && pool_.alive(); ++i) {
         if (server_.stopping()) return end(kConnectionLost, "server stopping", false);
@@ -311,6 +322,17 @@ bool Synthesis::await_turn(Pool::Turn &turn) {
         }
     }
     return true;
+}
+
+// Gives the job's running slot (or its place in the queue) up; the time it
+// ran counts as synthesis time.
+void Synthesis::leave_turn() {
+    turn_.reset();
+    if (running_since_) {
+        metrics::count_synthesis(
+            std::chrono::duration<double>(Clock::now() - *running_since_).count());
+        running_since_.reset();
+    }
 }
 
 bool Synthesis::client_gone() {
@@ -410,7 +432,12 @@ bool Synthesis::read_worker() {
 
 bool Synthesis::on_frame(Frame &f) {
     switch (f.type) {
-        case Frame::Audio:
+        case Frame::Audio: {
+            const std::size_t header = std::min(header_left_, f.audio.size());
+            header_left_ -= header;
+            if (f.audio.size() > header)
+                log_.audio(static_cast<double>(f.audio.size() - header) /
+                           (static_cast<double>(rate_) * bytes_per_sample(format_->encoding)));
             if (mode_ == Mode::File) {
                 if (!file_.write(f.audio)) {
                     end(kWriteFailed, "", true);
@@ -423,6 +450,7 @@ bool Synthesis::on_frame(Frame &f) {
             arrived_ += static_cast<long long>(f.audio.size());
             marks_.audio(arrived_);
             return true;
+        }
         case Frame::Mark: {
             const long long at = static_cast<long long>(f.mark.ms) * rate_ / 1000 *
                                  bytes_per_sample(format_->encoding);
@@ -449,7 +477,7 @@ void Synthesis::worker_finished() {
     worker_done_ = true;
     worker_.reset();
     pool_.forget(worker_pid_);
-    turn_.reset();
+    leave_turn();
 }
 
 // Cuts the voice into records. A record goes out once more voice than fits
@@ -588,7 +616,7 @@ void Synthesis::end(int code, std::string reason, bool reply) {
         worker_.reset();  // SIGKILL: no CPU for audio nobody reads
         pool_.forget(worker_pid_);
     }
-    turn_.reset();
+    leave_turn();
     if (!reply || client_closed_) return;
     const Bytes r = response(code, 0, true);
     out_.insert(out_.end(), r.begin(), r.end());

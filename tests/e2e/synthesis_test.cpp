@@ -472,12 +472,23 @@ TEST_F(E2e, StatusLoadAndEffect) {
     EXPECT_EQ(std::string(stored.begin(), stored.end()), payload);
 }
 
+// A status dialogue that succeeds is a health check: counted in the metrics,
+// not logged, so a balancer's checks do not flood the log. A failed one is
+// logged.
 TEST_F(E2e, LogHasOneLinePerRequest) {
     EXPECT_EQ(TTSRequestStatus("127.0.0.1", srv_.port()), 1);
+    {
+        tts::e2e::RawClient c(srv_.port());
+        ASSERT_TRUE(c.send(std::string("SBAD\nQUIT\n")));
+        EXPECT_TRUE(c.closed_by_server(std::chrono::seconds(10)));
+    }
     EXPECT_EQ(TTSRequestFile("127.0.0.1", srv_.port(), "Hi.", 3, "", "a.wav", 5, 2), 1);
     EXPECT_EQ(srv_.stop(), 0);
     const std::string log = srv_.log();
-    EXPECT_NE(log.find("kind=status"), std::string::npos) << log;
+    EXPECT_EQ(log.find("kind=status speaker=-1 format=-1 bytes=0 result=1 "), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("kind=status speaker=-1 format=-1 bytes=0 result=-16 "), std::string::npos)
+        << log;
     EXPECT_NE(log.find("kind=file speaker=5 format=2"), std::string::npos) << log;
     EXPECT_NE(log.find("result=1 ms="), std::string::npos) << log;
 }

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -84,14 +85,20 @@ Ttsd::Ttsd(std::vector<std::string> extra_args) {
         return;
     }
     const std::string line = read_first_line(out[0], 20s);
+    // With --metrics the second line names the metrics port.
+    const bool metrics = std::find(args.begin(), args.end(), "--metrics") != args.end();
+    const std::string second = metrics ? read_first_line(out[0], 20s) : "";
     ::close(out[0]);  // the server never writes to stdout again
     const std::string prefix = "listening on 127.0.0.1:";
-    if (line.rfind(prefix, 0) != 0) {
-        ADD_FAILURE() << "unexpected first line \"" << line << "\"; log:\n" << log();
+    const std::string metrics_prefix = "metrics on 127.0.0.1:";
+    if (line.rfind(prefix, 0) != 0 || (metrics && second.rfind(metrics_prefix, 0) != 0)) {
+        ADD_FAILURE() << "unexpected first lines \"" << line << "\", \"" << second << "\"; log:\n"
+                      << log();
         stop();
         return;
     }
     port_ = std::atoi(line.c_str() + prefix.size());
+    if (metrics) metrics_port_ = std::atoi(second.c_str() + metrics_prefix.size());
 }
 
 Ttsd::~Ttsd() {

@@ -33,6 +33,7 @@ class Ttsd {
     bool running() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
     int port() const { return port_; }
+    int metrics_port() const { return metrics_port_; }  // with --metrics in the arguments
     const std::string &root() const { return root_; }
     const std::string &base() const { return base_; }  // the root's parent, outside the root
 
@@ -45,6 +46,7 @@ class Ttsd {
   private:
     pid_t pid_ = -1;
     int port_ = 0;
+    int metrics_port_ = 0;
     std::string base_;
     std::string root_;
 };

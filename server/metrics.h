@@ -1,0 +1,237 @@
+// The server's metrics: a small registry of counters, gauges and histograms
+// rendered in the Prometheus text format (version 0.0.4), the server's own
+// set of them, and a plain HTTP endpoint that serves only `GET /metrics`.
+//
+// Every update is a few atomic operations (a histogram takes a short lock),
+// so the hooks cost nothing worth measuring and run whether or not the
+// endpoint is enabled.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace ttsd::metrics {
+
+class Counter {
+  public:
+    void add(double v) { value_.fetch_add(v, std::memory_order_relaxed); }
+    void inc() { add(1); }
+    double value() const { return value_.load(std::memory_order_relaxed); }
+
+  private:
+    std::atomic<double> value_{0};
+};
+
+class Gauge {
+  public:
+    void set(double v) { value_.store(v, std::memory_order_relaxed); }
+    void add(double v) { value_.fetch_add(v, std::memory_order_relaxed); }
+    double value() const { return value_.load(std::memory_order_relaxed); }
+
+  private:
+    std::atomic<double> value_{0};
+};
+
+class Histogram {
+  public:
+    // `bounds`: the upper bounds of the buckets, ascending; +Inf is implied.
+    explicit Histogram(std::vector<double> bounds);
+    void observe(double v);
+
+    struct Snapshot {
+        std::vector<double> bounds;
+        std::vector<unsigned long long> cumulative;  // per bound, then +Inf
+        double sum = 0;
+        unsigned long long count = 0;
+    };
+    // A consistent view: the +Inf bucket always equals the count.
+    Snapshot snapshot() const;
+
+  private:
+    const std::vector<double> bounds_;
+    mutable std::mutex mu_;
+    std::vector<unsigned long long> counts_;  // per bucket, not cumulative
+    double sum_ = 0;
+};
+
+enum class Type { Counter, Gauge, Histogram };
+
+class FamilyBase {
+  public:
+    FamilyBase(std::string name, std::string help, std::vector<std::string> labels, Type type);
+    virtual ~FamilyBase() = default;
+    void render(std::string &out) const;
+
+  protected:
+    using Values = std::vector<std::string>;
+    virtual void render_children(std::string &out) const = 0;
+    std::string series(std::string_view suffix, const Values &values,
+                       std::string_view extra = {}) const;
+
+    const std::string name_;
+    const std::string help_;
+    const std::vector<std::string> labels_;
+    const Type type_;
+    mutable std::mutex mu_;
+};
+
+// A metric and its children, one per combination of label values. Children
+// are made on first use and never removed, so a reference to one stays valid.
+template <class M>
+class Family final : public FamilyBase {
+  public:
+    Family(std::string name, std::string help, std::vector<std::string> labels, Type type,
+           std::function<std::unique_ptr<M>()> make)
+        : FamilyBase(std::move(name), std::move(help), std::move(labels), type),
+          make_(std::move(make)) {}
+
+    // The child with these label values (as many as the family has labels).
+    M &with(const Values &values);
+
+  private:
+    void render_children(std::string &out) const override;
+    std::function<std::unique_ptr<M>()> make_;
+    std::map<Values, std::unique_ptr<M>> children_;
+};
+
+class Registry {
+  public:
+    // Names follow the Prometheus rules ([a-zA-Z_:][a-zA-Z0-9_:]*, labels
+    // without ':' and not starting with "__", no "le" on a histogram); a bad
+    // or repeated name is a programming error and throws std::logic_error.
+    Family<Counter> &counter(std::string name, std::string help,
+                             std::vector<std::string> labels = {});
+    Family<Gauge> &gauge(std::string name, std::string help, std::vector<std::string> labels = {});
+    Family<Histogram> &histogram(std::string name, std::string help, std::vector<double> bounds,
+                                 std::vector<std::string> labels = {});
+
+    // The whole registry in the text format, families in registration order.
+    std::string render() const;
+
+  private:
+    void admit(const std::string &name, const std::vector<std::string> &labels, Type type);
+    mutable std::mutex mu_;
+    std::vector<std::string> names_;
+    std::vector<std::unique_ptr<FamilyBase>> families_;
+};
+
+// A number as the text format writes it: integers without a fraction,
+// otherwise the shortest form that reads back exactly; +Inf, -Inf, NaN.
+std::string format_value(double v);
+// Label values escape '\\', '"' and line feeds; help texts '\\' and line feeds.
+std::string escape_label(std::string_view s);
+std::string escape_help(std::string_view s);
+
+// The server's own metrics.
+struct ServerMetrics {
+    ServerMetrics();
+    Registry registry;
+    Family<Counter> &requests;    // by kind and result code; health checks apart
+    Family<Counter> &checks;      // status dialogues, by result
+    Family<Counter> &sent_bytes;  // voice bytes sent to clients, by kind
+    Counter &file_bytes;          // bytes written into files (file and effect requests)
+    Counter &synthesis_seconds;   // time workers spent synthesising
+    Counter &audio_seconds;       // audio the engine produced
+    Histogram &first_audio;       // request accepted -> first audio from the engine
+    Counter &connections_total;
+    Gauge &connections_open;
+    Gauge &jobs_queued;
+    Gauge &jobs_running;
+    Gauge &workers;
+    Gauge &workers_busy;
+};
+
+// The process's metrics, made on first use.
+ServerMetrics &server();
+
+// What one finished request contributes; `first_audio` < 0 when the request
+// produced no audio.
+struct RequestOutcome {
+    std::string_view kind;
+    int result = 0;
+    long long bytes = 0;  // voice bytes sent, or bytes written to a file
+    double audio_seconds = 0;
+    double first_audio = -1;
+};
+
+// The hooks, one call each at the place where the event happens.
+void count_request(const RequestOutcome &r);
+void count_health_check(bool ok);
+void count_connection();               // accepted (the accept loop)
+void count_synthesis(double seconds);  // one job's time on a worker
+
+// What the server holds at a moment, read from its own counts when a page is
+// rendered: the gauges are never updated anywhere else.
+struct Live {
+    long connections = 0;     // accepted and not yet closed, whatever they wait for
+    std::size_t running = 0;  // jobs with a worker (each busy with one job)
+    std::size_t queued = 0;   // jobs waiting for a worker
+    int workers = 0;          // --workers
+};
+// Sets the gauges from `live` and renders the server's registry.
+std::string render(const Live &live);
+
+// ---- the HTTP endpoint ----
+
+inline constexpr std::size_t kMaxRequestBytes = 8192;  // request line and headers
+inline constexpr int kDeadlineMs = 2000;               // to read a request; to send a reply
+
+enum class HeadState { Incomplete, Complete, TooLarge };
+// Whether the bytes received so far hold a whole request head (up to the
+// blank line that ends it), and whether it has outgrown `cap`.
+HeadState head_state(std::string_view received, std::size_t cap = kMaxRequestBytes);
+
+// The complete HTTP/1.1 reply to a request head: 200 with the page for GET
+// (headers only for HEAD) of /metrics, 405 for another method there, 404 for
+// any other path, 400 for anything that is not an HTTP/1.x request line.
+// Every reply closes the connection.
+std::string http_reply(std::string_view head, const std::function<std::string()> &page);
+// A reply with only a status line and a short text body.
+std::string http_status(int code);
+
+// Serves `page()` on its own thread, one connection at a time: each is given
+// kDeadlineMs to send its request and to take the reply, and may send at most
+// kMaxRequestBytes; further connections wait in a short backlog.
+class Endpoint {
+  public:
+    explicit Endpoint(std::function<std::string()> page) : page_(std::move(page)) {}
+    ~Endpoint();
+    Endpoint(const Endpoint &) = delete;
+    Endpoint &operator=(const Endpoint &) = delete;
+
+    // Binds and listens on `host` (an IPv4 address or a host name) and
+    // `port`; the port (the one chosen when `port` is 0), or -1 with a
+    // message.
+    int open(const std::string &host, int port, std::string &error);
+    // The IPv4 address bound, in dotted form (after open).
+    const std::string &address() const { return address_; }
+    // Starts the thread (after open).
+    void start();
+    // Stops the thread and closes every descriptor; idempotent.
+    void stop();
+
+  private:
+    void run();
+    void serve(int fd);
+    // Ready: `fd` has the events; Late: the deadline passed; Fail: an error,
+    // or the endpoint stops.
+    enum class Wait { Ready, Late, Fail };
+    Wait wait(int fd, short events, std::chrono::steady_clock::time_point deadline);
+
+    std::function<std::string()> page_;
+    std::string address_;
+    int listen_fd_ = -1;
+    int stop_fd_ = -1;  // eventfd
+    std::thread thread_;
+};
+
+}  // namespace ttsd::metrics
