@@ -541,7 +541,7 @@ void Endpoint::serve(int fd) {
     ::shutdown(fd, SHUT_WR);
     deadline = Clock::now() + std::chrono::milliseconds(200);
     std::size_t drained = 0;
-    while (drained < 64 * 1024 && wait(fd, POLLIN, deadline) == Wait::Ready) {
+    while (drained < std::size_t{64} * 1024 && wait(fd, POLLIN, deadline) == Wait::Ready) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) return;
