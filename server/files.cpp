@@ -40,8 +40,9 @@ std::string random_name(const char *prefix, const char *suffix) {
     return name;
 }
 
-// Removes every entry of a directory that is not a directory itself.
-void remove_files(int dir_fd) {
+// Calls `fn` with the name of every entry of a directory but "." and "..".
+template <class Fn>
+void for_each_entry(int dir_fd, Fn fn) {
     const int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return;
     DIR *d = ::fdopendir(fd);
@@ -51,36 +52,32 @@ void remove_files(int dir_fd) {
     }
     while (const dirent *e = ::readdir(d)) {
         const std::string_view name = e->d_name;
-        if (name != "." && name != "..") ::unlinkat(dir_fd, e->d_name, 0);
+        if (name != "." && name != "..") fn(e->d_name);
     }
     ::closedir(d);
+}
+
+// Removes every entry of a directory that is not a directory itself.
+void remove_files(int dir_fd) {
+    for_each_entry(dir_fd, [&](const char *name) { ::unlinkat(dir_fd, name, 0); });
 }
 
 // Removes the folders of servers that are gone from the staging folder: a
 // folder whose lock can be taken has no server any more. Stray files go too.
 void sweep(int staging_fd, const std::string &own) {
-    const int fd = ::fcntl(staging_fd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return;
-    DIR *d = ::fdopendir(fd);
-    if (d == nullptr) {
-        ::close(fd);
-        return;
-    }
-    while (const dirent *e = ::readdir(d)) {
-        const std::string_view name = e->d_name;
-        if (name == "." || name == ".." || name == own) continue;
-        const int sub = open_dir_at(staging_fd, e->d_name);
+    for_each_entry(staging_fd, [&](const char *name) {
+        if (name == own) return;
+        const int sub = open_dir_at(staging_fd, name);
         if (sub < 0) {
-            ::unlinkat(staging_fd, e->d_name, 0);
-            continue;
+            ::unlinkat(staging_fd, name, 0);
+            return;
         }
         if (::flock(sub, LOCK_EX | LOCK_NB) == 0) {
             remove_files(sub);
-            ::unlinkat(staging_fd, e->d_name, AT_REMOVEDIR);
+            ::unlinkat(staging_fd, name, AT_REMOVEDIR);
         }
         ::close(sub);
-    }
-    ::closedir(d);
+    });
 }
 
 struct DirResult {

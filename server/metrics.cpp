@@ -433,29 +433,15 @@ Endpoint::~Endpoint() {
 
 int Endpoint::open(const std::string &host, int port, std::string &error) {
     stop_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (stop_fd_ < 0 || listen_fd_ < 0) {
-        error = std::string("metrics socket: ") + std::strerror(errno);
+    if (stop_fd_ < 0) {
+        error = std::string("metrics eventfd: ") + std::strerror(errno);
         return -1;
     }
-    const int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (!resolve_ipv4(host, addr.sin_addr, error)) return -1;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 16) != 0) {
-        error = "cannot serve metrics on " + host + ":" + std::to_string(port) + ": " +
-                std::strerror(errno);
-        return -1;
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-    char dotted[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &addr.sin_addr, dotted, sizeof dotted);
-    address_ = dotted;
-    return ntohs(addr.sin_port);
+    const Listening l = listen_ipv4(host, port, 16, "serve metrics on", error);
+    if (l.fd < 0) return -1;
+    listen_fd_ = l.fd;
+    address_ = l.address;
+    return l.port;
 }
 
 void Endpoint::start() {

@@ -5,10 +5,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 namespace ttsd {
 
@@ -32,6 +34,37 @@ bool resolve_ipv4(const std::string &host, in_addr &out, std::string &error) {
     out = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
     ::freeaddrinfo(found);
     return true;
+}
+
+Listening listen_ipv4(const std::string &host, int port, int backlog, const char *what,
+                      std::string &error) {
+    Listening l;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (!resolve_ipv4(host, addr.sin_addr, error)) return l;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return l;
+    }
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, backlog) != 0) {
+        error = std::string("cannot ") + what + " " + host + ":" + std::to_string(port) + ": " +
+                std::strerror(errno);
+        ::close(fd);
+        return l;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    char dotted[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &addr.sin_addr, dotted, sizeof dotted);
+    l.fd = fd;
+    l.address = dotted;
+    l.port = ntohs(addr.sin_port);
+    return l;
 }
 
 Peer::Wait Peer::wait(short events, Clock::time_point until) {

@@ -24,6 +24,17 @@ namespace ttsd {
 // IPv4 address (as the clients resolve it). False with a message.
 bool resolve_ipv4(const std::string &host, in_addr &out, std::string &error);
 
+// A listening TCP socket (non-blocking, close-on-exec, SO_REUSEADDR) bound to
+// `host`:`port` (port 0: any free one). Its descriptor, with the dotted
+// address and the port it got; -1 with "cannot `what` HOST:PORT: reason".
+struct Listening {
+    int fd = -1;
+    std::string address;
+    int port = 0;
+};
+Listening listen_ipv4(const std::string &host, int port, int backlog, const char *what,
+                      std::string &error);
+
 class Peer {
   public:
     using Clock = std::chrono::steady_clock;

@@ -39,33 +39,19 @@ Server::~Server() {
 }
 
 int Server::open(std::string &error) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(config_.port));
-    if (!resolve_ipv4(config_.host, addr.sin_addr, error)) return -1;
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (wake_fd_ < 0 || listen_fd_ < 0) {
-        error = std::string("socket: ") + std::strerror(errno);
+    if (wake_fd_ < 0) {
+        error = std::string("eventfd: ") + std::strerror(errno);
         return -1;
     }
-    const int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, SOMAXCONN) != 0) {
-        error = "cannot listen on " + config_.host + ":" + std::to_string(config_.port) + ": " +
-                std::strerror(errno);
-        return -1;
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-    char dotted[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &addr.sin_addr, dotted, sizeof dotted);
-    address_ = dotted;
+    const Listening l = listen_ipv4(config_.host, config_.port, SOMAXCONN, "listen on", error);
+    if (l.fd < 0) return -1;
+    listen_fd_ = l.fd;
+    address_ = l.address;
     // The root only once the port is ours: a server that cannot start leaves
     // no directory behind.
     if (!root_.open(config_.root, error)) return -1;
-    return ntohs(addr.sin_port);
+    return l.port;
 }
 
 void Server::start_session(int fd, bool short_dialogue) {

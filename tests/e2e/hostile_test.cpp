@@ -22,19 +22,10 @@ namespace {
 
 namespace wire = tts::wire;
 using tts::e2e::Bytes;
+using tts::e2e::header;
 using tts::e2e::RawClient;
 using tts::e2e::Ttsd;
 using namespace std::chrono_literals;
-
-wire::RequestHeader header(unsigned kind, int text_len, unsigned format = 0, unsigned b_all = 1) {
-    wire::RequestHeader h;
-    h.kind = kind;
-    h.text_len = text_len;
-    h.voice_format = format;
-    h.b_all = b_all;
-    h.volume = h.speed = h.pitch = 255;
-    return h;
-}
 
 bool status_ok(const Ttsd &srv) {
     return TTSRequestStatus("127.0.0.1", srv.port()) == 1;

@@ -38,21 +38,12 @@ namespace {
 namespace wire = tts::wire;
 namespace fs = std::filesystem;
 using tts::e2e::Bytes;
+using tts::e2e::header;
 using tts::e2e::RawClient;
 using tts::e2e::Ttsd;
 using namespace std::chrono_literals;
 
 constexpr const char *kStaging = ".ttsd-staging";
-
-wire::RequestHeader header(unsigned kind, int text_len, unsigned format = 5, unsigned b_all = 1) {
-    wire::RequestHeader h;
-    h.kind = kind;
-    h.text_len = text_len;
-    h.voice_format = format;
-    h.b_all = b_all;
-    h.volume = h.speed = h.pitch = 255;
-    return h;
-}
 
 // Every file below `dir`, as paths relative to it.
 std::vector<std::string> files_below(const std::string &dir) {
@@ -173,7 +164,7 @@ TEST(E2eLimits, StatusAndLoadAnsweredWhileEverySlotIsTaken) {
     for (int i = 0; i < 40; ++i) {
         waiting.push_back(std::make_unique<RawClient>(srv.port()));
         ASSERT_TRUE(waiting.back()->send(tts::e2e::plain_request(
-            header(wire::kKindBuffer, static_cast<int>(text.size())), text)));
+            header(wire::kKindBuffer, static_cast<int>(text.size()), 5), text)));
     }
     for (int i = 0; i < 200; ++i) {
         silent.push_back(std::make_unique<RawClient>(srv.port()));

@@ -165,12 +165,7 @@ std::string long_text(std::size_t chars) {
 }
 
 Bytes request(unsigned kind, const std::string &text, unsigned format, unsigned b_all) {
-    wire::RequestHeader h;
-    h.kind = kind;
-    h.text_len = static_cast<int>(text.size());
-    h.voice_format = format;
-    h.b_all = b_all;
-    h.volume = h.speed = h.pitch = 255;
+    wire::RequestHeader h = tts::e2e::header(kind, static_cast<int>(text.size()), format, b_all);
     h.file_name = "long.pcm";
     return tts::e2e::plain_request(h, text);
 }

@@ -233,6 +233,16 @@ void RawClient::close() {
     fd_ = -1;
 }
 
+wire::RequestHeader header(unsigned kind, int text_len, unsigned format, unsigned b_all) {
+    wire::RequestHeader h;
+    h.kind = kind;
+    h.text_len = text_len;
+    h.voice_format = format;
+    h.b_all = b_all;
+    h.volume = h.speed = h.pitch = 255;
+    return h;
+}
+
 Bytes header_bytes(const wire::RequestHeader &h) {
     Bytes b(wire::kHeaderSize, 0);
     EXPECT_TRUE(wire::encode_header(h, b));

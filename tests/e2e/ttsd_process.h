@@ -87,6 +87,9 @@ struct Request {
     wire::RequestHeader header;
     std::string text;
 };
+// A current client's header: the given kind, length, format and delivery
+// mode, the prosody left to the server (255).
+wire::RequestHeader header(unsigned kind, int text_len, unsigned format = 0, unsigned b_all = 1);
 Bytes header_bytes(const wire::RequestHeader &h);
 // Mode byte, header and text of a plain request.
 Bytes plain_request(const wire::RequestHeader &h, const std::string &text);
