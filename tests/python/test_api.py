@@ -458,29 +458,27 @@ class LibraryLoading(FdCheckedCase):
         return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
                               text=True, timeout=60)
 
-    def test_a_library_that_cannot_be_loaded_names_all_three_places(self):
-        env = dict(os.environ, TTSAPI_LIBRARY="/nonexistent/libttsapi.so")
+    def load_error(self, library: str) -> str:
+        """What the package says when TTSAPI_LIBRARY names `library`."""
+        env = dict(os.environ, TTSAPI_LIBRARY=library)
         r = self.run_python("import ttsapi\n"
                             "try:\n"
                             "    ttsapi.status('127.0.0.1', 1)\n"
                             "except ttsapi.LibraryNotFoundError as e:\n"
                             "    print(e)\n", env)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn("bundled library", r.stdout)
-        self.assertIn("TTSAPI_LIBRARY=/nonexistent/libttsapi.so", r.stdout)
-        self.assertIn("system loader", r.stdout)
+        return r.stdout
+
+    def test_a_library_that_cannot_be_loaded_names_all_three_places(self):
+        out = self.load_error("/nonexistent/libttsapi.so")
+        self.assertIn("bundled library", out)
+        self.assertIn("TTSAPI_LIBRARY=/nonexistent/libttsapi.so", out)
+        self.assertIn("system loader", out)
 
     def test_a_library_without_the_calls_is_refused(self):
-        env = dict(os.environ, TTSAPI_LIBRARY=_native.native().lib._name and "libm.so.6")
-        r = self.run_python("import ttsapi\n"
-                            "try:\n"
-                            "    ttsapi.status('127.0.0.1', 1)\n"
-                            "except ttsapi.LibraryNotFoundError as e:\n"
-                            "    print(e)\n", env)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn("TTSAPI_LIBRARY=libm.so.6", r.stdout)
-        self.assertIn("_TTSRequestBufferEx", r.stdout)
-
+        out = self.load_error("libm.so.6")
+        self.assertIn("TTSAPI_LIBRARY=libm.so.6", out)
+        self.assertIn("_TTSRequestBufferEx", out)
 
 if __name__ == "__main__":
     unittest.main()
