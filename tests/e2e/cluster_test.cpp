@@ -315,7 +315,15 @@ class ClusterTest : public ::testing::Test {
     void SetUp() override {
         if (haproxy_path().empty()) GTEST_SKIP() << "haproxy is not installed (scripts/deps)";
         g_nSendReceiveTimeout = kReceiveTimeout;
-        cluster_ = std::make_unique<Cluster>(kServers);
+        // The balancer's port is found free before the script binds it, so a
+        // socket of another test may take it in between: then another port.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            cluster_.reset();
+            cluster_ = std::make_unique<Cluster>(kServers);
+            if (cluster_->ok() ||
+                cluster_->what().find("Address already in use") == std::string::npos)
+                break;
+        }
         ASSERT_TRUE(cluster_->ok()) << cluster_->what();
     }
     void TearDown() override {

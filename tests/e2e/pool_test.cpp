@@ -237,8 +237,10 @@ TEST(E2ePool, WithoutItsEngineHelperTheServerSaysSoAndFailsJobs) {
     Ttsd srv({"--workers", "1"});
     ASSERT_TRUE(srv.running());
     pid_t helper = -1;
+    // The server's own child: a worker just forked from the helper bears the
+    // helper's name until it names itself.
     for (const auto &p : descendants(srv.pid()))
-        if (p.name == "ttsd-engine") helper = p.pid;
+        if (p.name == "ttsd-engine" && p.ppid == srv.pid()) helper = p.pid;
     ASSERT_GT(helper, 0);
     ASSERT_EQ(::kill(helper, SIGKILL), 0);
     // The status turns to 0 (service off), so that a balancer looks elsewhere.
