@@ -207,47 +207,40 @@ void Registry::admit(const std::string &name, const std::vector<std::string> &la
     names_.push_back(name);
 }
 
-Family<Counter> &Registry::counter(std::string name, std::string help,
-                                   std::vector<std::string> labels) {
-    std::lock_guard lock(mu_);
-    admit(name, labels, Type::Counter);
+template <class M>
+Family<M> &Registry::add(std::string name, std::string help, std::vector<std::string> labels,
+                         Type type, std::function<std::unique_ptr<M>()> make) {
+    admit(name, labels, type);
     const bool plain = labels.empty();
-    auto f = std::make_unique<Family<Counter>>(std::move(name), std::move(help), std::move(labels),
-                                               Type::Counter,
-                                               [] { return std::make_unique<Counter>(); });
+    auto f = std::make_unique<Family<M>>(std::move(name), std::move(help), std::move(labels), type,
+                                         std::move(make));
     auto &ref = *f;
     if (plain) ref.with({});  // a metric without labels shows from the start
     families_.push_back(std::move(f));
     return ref;
 }
 
+Family<Counter> &Registry::counter(std::string name, std::string help,
+                                   std::vector<std::string> labels) {
+    std::lock_guard lock(mu_);
+    return add<Counter>(std::move(name), std::move(help), std::move(labels), Type::Counter,
+                        [] { return std::make_unique<Counter>(); });
+}
+
 Family<Gauge> &Registry::gauge(std::string name, std::string help,
                                std::vector<std::string> labels) {
     std::lock_guard lock(mu_);
-    admit(name, labels, Type::Gauge);
-    const bool plain = labels.empty();
-    auto f = std::make_unique<Family<Gauge>>(std::move(name), std::move(help), std::move(labels),
-                                             Type::Gauge, [] { return std::make_unique<Gauge>(); });
-    auto &ref = *f;
-    if (plain) ref.with({});
-    families_.push_back(std::move(f));
-    return ref;
+    return add<Gauge>(std::move(name), std::move(help), std::move(labels), Type::Gauge,
+                      [] { return std::make_unique<Gauge>(); });
 }
 
 Family<Histogram> &Registry::histogram(std::string name, std::string help,
                                        std::vector<double> bounds,
                                        std::vector<std::string> labels) {
     std::lock_guard lock(mu_);
-    admit(name, labels, Type::Histogram);
     Histogram check(bounds);  // throws on bad bounds before anything is registered
-    const bool plain = labels.empty();
-    auto f = std::make_unique<Family<Histogram>>(
-        std::move(name), std::move(help), std::move(labels), Type::Histogram,
-        [bounds] { return std::make_unique<Histogram>(bounds); });
-    auto &ref = *f;
-    if (plain) ref.with({});
-    families_.push_back(std::move(f));
-    return ref;
+    return add<Histogram>(std::move(name), std::move(help), std::move(labels), Type::Histogram,
+                          [bounds] { return std::make_unique<Histogram>(bounds); });
 }
 
 std::string Registry::render() const {

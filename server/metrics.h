@@ -119,6 +119,10 @@ class Registry {
 
   private:
     void admit(const std::string &name, const std::vector<std::string> &labels, Type type);
+    // Registers a family whose children `make` builds (with mu_ held).
+    template <class M>
+    Family<M> &add(std::string name, std::string help, std::vector<std::string> labels, Type type,
+                   std::function<std::unique_ptr<M>()> make);
     mutable std::mutex mu_;
     std::vector<std::string> names_;
     std::vector<std::unique_ptr<FamilyBase>> families_;
