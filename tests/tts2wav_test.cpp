@@ -521,27 +521,27 @@ TEST_F(Tts2wav, WritesTheMarksAsLinesOrWebVtt) {
                        mark_block(2, {{250, 8000, 9, "same <b>&"}, {1500, 48000, 20, "end\nx"}})}))
             .start();
     };
-    {
+    // The same marks as lines and as WebVTT cues.
+    const struct {
+        const char *file;
+        std::string expected;
+    } cases[] = {
+        {"m.txt", "start\t0\t0\ntab here\t250\t8000\nsame <b>&\t250\t8000\nend x\t1500\t48000\n"},
+        {"m.vtt",
+         "WEBVTT\n"
+         "\n00:00:00.000 --> 00:00:00.250\nstart\n"
+         "\n00:00:00.250 --> 00:00:01.500\ntab\there\n"
+         "\n00:00:00.250 --> 00:00:01.500\nsame &lt;b&gt;&amp;\n"
+         "\n00:00:01.500 --> 00:00:02.000\nend x\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
         FakeServer srv;
         serve_marks(srv);
-        const Outcome r = run_tts2wav({"--ssml", "--marks", path("m.txt"), "127.0.0.1",
+        const Outcome r = run_tts2wav({"--ssml", "--marks", path(c.file), "127.0.0.1",
                                        std::to_string(srv.port()), text(), path("o.wav")});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(read_all(path("m.txt")),
-                  "start\t0\t0\ntab here\t250\t8000\nsame <b>&\t250\t8000\nend x\t1500\t48000\n");
-    }
-    {
-        FakeServer srv;
-        serve_marks(srv);
-        const Outcome r = run_tts2wav({"--ssml", "--marks", path("m.vtt"), "127.0.0.1",
-                                       std::to_string(srv.port()), text(), path("o.wav")});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(read_all(path("m.vtt")),
-                  "WEBVTT\n"
-                  "\n00:00:00.000 --> 00:00:00.250\nstart\n"
-                  "\n00:00:00.250 --> 00:00:01.500\ntab\there\n"
-                  "\n00:00:00.250 --> 00:00:01.500\nsame &lt;b&gt;&amp;\n"
-                  "\n00:00:01.500 --> 00:00:02.000\nend x\n");
+        EXPECT_EQ(read_all(path(c.file)), c.expected);
     }
     {  // A failed exchange leaves neither file.
         FakeServer srv;
