@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "audio.h"
@@ -55,7 +56,7 @@ class Cipher {
         if (!tts::session::decipher(in, key_)) return std::nullopt;
         return in;
     }
-    std::optional<Bytes> encrypt(const Bytes &in) const {
+    std::optional<Bytes> encrypt(std::span<const unsigned char> in) const {
         Bytes out = tts::session::encipher(in, key_);
         if (out.empty()) return std::nullopt;
         return out;
@@ -519,7 +520,7 @@ void Synthesis::append_record(int code, const unsigned char *data, std::size_t n
         out_.insert(out_.end(), data, data + n);
         return;
     }
-    auto enc = cipher_.encrypt(Bytes(data, data + n));
+    auto enc = cipher_.encrypt({data, n});
     if (!enc) return end(kJobFailed, "encryption failed", false);
     const Bytes r = response(code, static_cast<int>(enc->size()), last);
     out_.insert(out_.end(), r.begin(), r.end());
