@@ -40,9 +40,9 @@
  * are the one place the version is written: the build reads its version
  * from them. TTSAPI_VERSION_STRING is "MAJOR.MINOR.PATCH". */
 #define TTSAPI_VERSION_MAJOR 1
-#define TTSAPI_VERSION_MINOR 0
+#define TTSAPI_VERSION_MINOR 1
 #define TTSAPI_VERSION_PATCH 0
-#define TTSAPI_VERSION_STRING "1.0.0"
+#define TTSAPI_VERSION_STRING "1.1.0"
 
 #if defined(__GNUC__) || defined(__clang__)
 #define TTSAPI_EXPORT __attribute__((visibility("default")))

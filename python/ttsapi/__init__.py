@@ -34,7 +34,7 @@ from ._client import (
 from ._native import LibraryNotFoundError
 from ._wav import WAV_FORMATS, synthesize_to_wav
 
-__version__ = "1.0.0"
+__version__ = "1.1.0"
 
 __all__ = [
     "Chunk",
