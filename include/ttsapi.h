@@ -30,6 +30,16 @@
  * Signals: the file, buffer, SSML, status and legacy requests ignore SIGTERM while
  * they run and restore the dispositions they found on entry before they
  * return. Dispositions are process-wide: see "Threads and signals" in doc/api.md.
+ *
+ * I/O names: the stream calls readline, readn, writen, reads, readstimeout
+ * and ConnectTimeout share their names with other libraries (GNU readline
+ * has its own readline). Define TTSAPI_NO_IO_NAMES before including this
+ * header to leave those six names undeclared; the same calls stay available
+ * as ttsapi_readline, ttsapi_readn, ttsapi_writen, ttsapi_reads,
+ * ttsapi_readstimeout and ttsapi_ConnectTimeout. A program compiled with
+ * this header calls the prefixed symbols under either spelling, so it never
+ * binds another library's readline to ours, whatever the link order. See
+ * "Names shared with other libraries" in doc/api.md.
  */
 #ifndef TTSAPI_H
 #define TTSAPI_H
@@ -299,7 +309,8 @@ TTSAPI_EXPORT int Check_Pitch(int pitch);
 TTSAPI_EXPORT int Check_Dicnum(int dict_id, int spk_id);
 
 /* ------------------------------------------------------------------------
- * Connection and stream I/O.
+ * Connection and stream I/O. Each call but CloseKQSocket also has the name
+ * ttsapi_NAME (ttsapi_readline, ...), declared whatever TTSAPI_NO_IO_NAMES.
  *   ConnectTimeout  1 connected (the descriptor's flags restored); -1 failed,
  *                   the descriptor closed and errno set (ETIMEDOUT when the
  *                   wait ran out)
@@ -318,13 +329,36 @@ TTSAPI_EXPORT int Check_Dicnum(int dict_id, int spk_id);
  *                   close's result
  * Waits have no descriptor-number limit.
  * ---------------------------------------------------------------------- */
-TTSAPI_EXPORT int ConnectTimeout(int fd, const struct sockaddr *addr, int addrlen, int timeout);
-TTSAPI_EXPORT int writen(int fd, const void *buf, int n);
-TTSAPI_EXPORT int readn(int fd, void *buf, int n);
-TTSAPI_EXPORT int readstimeout(int fd, void *buf, int size, int timeout);
-TTSAPI_EXPORT int reads(int fd, void *buf, int size);
-TTSAPI_EXPORT int readline(int fd, void *buf, int maxlen);
+TTSAPI_EXPORT int ttsapi_ConnectTimeout(int fd, const struct sockaddr *addr, int addrlen,
+                                        int timeout);
+TTSAPI_EXPORT int ttsapi_writen(int fd, const void *buf, int n);
+TTSAPI_EXPORT int ttsapi_readn(int fd, void *buf, int n);
+TTSAPI_EXPORT int ttsapi_readstimeout(int fd, void *buf, int size, int timeout);
+TTSAPI_EXPORT int ttsapi_reads(int fd, void *buf, int size);
+TTSAPI_EXPORT int ttsapi_readline(int fd, void *buf, int maxlen);
 TTSAPI_EXPORT int CloseKQSocket(int sock);
+
+/* The unprefixed names. The library still defines them for programs built
+ * against version 1.0, but as a version that a new link never picks: with
+ * GCC and Clang these declarations name the prefixed symbols, so that a
+ * program's call goes to this library and another library's readline stays
+ * that library's. */
+#ifndef TTSAPI_NO_IO_NAMES
+#if defined(__GNUC__) || defined(__clang__)
+#define TTSAPI_IO_NAME_(name) __asm__("ttsapi_" #name)
+#else
+#define TTSAPI_IO_NAME_(name)
+#endif
+TTSAPI_EXPORT int ConnectTimeout(int fd, const struct sockaddr *addr, int addrlen, int timeout)
+    TTSAPI_IO_NAME_(ConnectTimeout);
+TTSAPI_EXPORT int writen(int fd, const void *buf, int n) TTSAPI_IO_NAME_(writen);
+TTSAPI_EXPORT int readn(int fd, void *buf, int n) TTSAPI_IO_NAME_(readn);
+TTSAPI_EXPORT int readstimeout(int fd, void *buf, int size, int timeout)
+    TTSAPI_IO_NAME_(readstimeout);
+TTSAPI_EXPORT int reads(int fd, void *buf, int size) TTSAPI_IO_NAME_(reads);
+TTSAPI_EXPORT int readline(int fd, void *buf, int maxlen) TTSAPI_IO_NAME_(readline);
+#undef TTSAPI_IO_NAME_
+#endif
 
 /* ------------------------------------------------------------------------
  * Payload encryption: AES (128-, 192- and 256-bit keys) in the 32-bit table
