@@ -79,9 +79,13 @@ TTSAPI_EXPORT int Check_Dicnum(int dict_id, int spk_id) {
 // names keep the version suffix, so a program's own `readline` never collides
 // with them. Neither definition calls the other: nothing here goes through an
 // exported, interposable name.
-#define TTSAPI_IO_CALL(name, params, body)                                                     \
-    TTSAPI_EXPORT int ttsapi_##name params { return body; }                                    \
-    TTSAPI_EXPORT int ttsapi_compat_##name params { return body; }                             \
+#define TTSAPI_IO_CALL(name, params, body)          \
+    TTSAPI_EXPORT int ttsapi_##name params {        \
+        return body;                                \
+    }                                               \
+    TTSAPI_EXPORT int ttsapi_compat_##name params { \
+        return body;                                \
+    }                                               \
     __asm__(".symver ttsapi_compat_" #name ", " #name "@TTSAPI_1");
 
 TTSAPI_IO_CALL(ConnectTimeout, (int fd, const struct sockaddr *addr, int addrlen, int timeout),
