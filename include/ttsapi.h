@@ -429,8 +429,12 @@ TTSAPI_EXPORT int tea_genkey(const unsigned char *challenge /* 16 bytes */,
  * Servers reuse some of these values (-6, -7, -10, -14 among them) for their
  * own codes: the texts are worded to fit both.
  *
- *   TTSResultName  the constant's name ("TTS_ERR_CONNECT" for -3).
- *   TTSResultText  one sentence on what the code means.
+ *   TTSResultName  the constant's name ("TTS_ERR_CONNECT" for -3); for any
+ *                  other value a signed byte holds "server result N".
+ *   TTSResultText  one sentence on what the code means. The codes the
+ *                  reference server adds (-11 text too long, -12 job failed,
+ *                  -13 file not written, -16 unknown request kind) have
+ *                  their meaning too; any other value "server result N".
  * For any other value from -128 to 127, a code of the server's own, both
  * return "server result N" (e.g. "server result -23"). Result codes fit a
  * signed byte; for a value outside -128..127 both return "not a result code".
@@ -439,8 +443,10 @@ TTSAPI_EXPORT int tea_genkey(const unsigned char *challenge /* 16 bytes */,
  * ---------------------------------------------------------------------- */
 #define TTSAPI_RESULT_CODES(X)                                                                \
     X(TTS_SUCCESS, Success, 1,                                                                \
-      "Success (a buffer exchange: the last record has come and the connection is closed).")  \
-    X(TTS_MORE, More, 0, "A record was delivered and more follow on the open connection.")    \
+      "Success: the call did what was asked, and any connection it opened is closed.")        \
+    X(TTS_MORE, More, 0,                                                                      \
+      "No error: a buffer exchange delivered a record and more follow on its open "           \
+      "connection (or a validator found the value valid).")                                   \
     X(TTS_ERR_SERVER, ErrServer, -1,                                                          \
       "Bad server: no name, an unknown host, or a port outside 1 to 65535.")                  \
     X(TTS_ERR_SOCKET, ErrSocket, -2, "The socket could not be created or configured.")        \
