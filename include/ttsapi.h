@@ -217,7 +217,7 @@ TTSAPI_EXPORT char *_TTSRequestBufferSSMLEx(int *sockfd, const char *server_ip, 
  *                       then reads the server's reply and ignores it.
  *                       Returns -9 after a complete exchange, whatever the
  *                       reply holds (it prints "TTSRequestEffect:1331" on
- *                       stdout).
+ *                       stdout: do not use it while stdout carries audio).
  *                       Before connecting: -1 (server_ip NULL or empty), -6
  *                       (payload NULL or payload_len <= 0), -7
  *                       (voice_format < 0). Then -1..-4. Once connected and
@@ -245,7 +245,8 @@ TTSAPI_EXPORT int TTSRequestEffect(const char *server_ip, int port, const char *
  *   TTSRequestFile_old    the server's result code, or -1..-4, -6, -7, -10,
  *                         -8 (file_name NULL, or dir_name or file_name over
  *                         127 characters). A NULL dir_name is sent empty.
- *   TTSRequestStream      prints "server connected" once connected. Returns
+ *   TTSRequestStream      prints "server connected" on stdout once connected
+ *                         (do not use it while stdout carries audio). Returns
  *                         the server's result code with *pData holding
  *                         data_len + 1 malloc'd bytes (voice data and a zero
  *                         byte, kept also when the code is negative) and
