@@ -9,8 +9,10 @@
 // synthesis failed, 2 a bad command line or a local file problem; stopped by
 // SIGINT or SIGTERM, it dies of that signal once the WAV holds what arrived.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -20,12 +22,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ttsapi.hpp"
@@ -208,18 +210,31 @@ bool parse_args(int argc, char **argv, Args &a, Info &info) {
     return true;
 }
 
+// The whole file, or false with errno set: a directory opens but fails its
+// first read (EISDIR), so it is a file that cannot be read, not an empty text.
 bool read_file(const std::string &path, std::string &text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream all;
-    all << in.rdbuf();
-    if (in.bad()) return false;
-    text = all.str();
+    const std::unique_ptr<std::FILE, int (*)(std::FILE *)> f(std::fopen(path.c_str(), "rb"),
+                                                             &std::fclose);
+    if (!f) return false;
+    std::string all;
+    std::array<char, 65536> buf;
+    std::size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), f.get())) > 0)
+        all.append(buf.data(), n);
+    if (std::ferror(f.get())) return false;
+    text = std::move(all);
     return true;
 }
 
 double ms(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Whether an output opened is a regular file, one that may be removed after
+// a failure.
+bool is_regular(std::FILE *f) {
+    struct stat st {};
+    return ::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Where the WAV goes: a file whose header is rewritten at the end, or
@@ -229,7 +244,10 @@ class WavSink {
     WavSink(const std::string &path, const WavFormat &f)
         : path_(path), format_(f), stream_(path == "-") {
         file_ = stream_ ? stdout : std::fopen(path.c_str(), "wb");
-        if (file_ != nullptr) ok_ = write(wav_header(f, 0, stream_));
+        if (file_ != nullptr) {
+            regular_ = is_regular(file_);
+            ok_ = write(wav_header(f, 0, stream_));
+        }
     }
     WavSink(const WavSink &) = delete;
     WavSink &operator=(const WavSink &) = delete;
@@ -241,31 +259,37 @@ class WavSink {
 
     bool add(const std::vector<char> &voice) {
         if (voice.empty()) return ok_;
-        ok_ = ok_ && std::fwrite(voice.data(), 1, voice.size(), file_) == voice.size();
         // Each record goes out as it arrives: a player reads it at once, and
         // what arrived is in the file whenever the program stops.
-        ok_ = ok_ && std::fflush(file_) == 0;
+        step([&] {
+            return std::fwrite(voice.data(), 1, voice.size(), file_) == voice.size() &&
+                   std::fflush(file_) == 0;
+        });
         bytes_ += voice.size();
         return ok_;
     }
 
     // Pads the data to an even length and puts the sizes into the header.
     bool finish() {
-        if (stream_) return ok_ && std::fflush(file_) == 0;
-        if (ok_ && (bytes_ & 1) != 0) ok_ = std::fputc(0, file_) != EOF;
-        ok_ =
-            ok_ && std::fseek(file_, 0, SEEK_SET) == 0 && write(wav_header(format_, bytes_, false));
-        const bool closed = std::fclose(file_) == 0;
-        file_ = nullptr;
-        return ok_ && closed;
+        if (stream_) return step([&] { return std::fflush(file_) == 0; });
+        if ((bytes_ & 1) != 0) step([&] { return std::fputc(0, file_) != EOF; });
+        step([&] {
+            return std::fseek(file_, 0, SEEK_SET) == 0 && write(wav_header(format_, bytes_, false));
+        });
+        std::FILE *f = std::exchange(file_, nullptr);
+        return step([&] { return std::fclose(f) == 0; });
     }
 
-    // After a failure: a file is removed rather than left half-written.
+    // Why the first failed write failed.
+    const char *reason() const { return std::strerror(error_ != 0 ? error_ : EIO); }
+
+    // After a failure: a file is removed rather than left half-written (a
+    // device or a pipe named as the output is left where it is).
     void discard() {
         if (stream_) return;
         if (file_ != nullptr) std::fclose(file_);
         file_ = nullptr;
-        std::remove(path_.c_str());
+        if (regular_) std::remove(path_.c_str());
     }
 
     std::uint64_t bytes() const { return bytes_; }
@@ -280,12 +304,24 @@ class WavSink {
     bool write(const std::vector<unsigned char> &b) {
         return std::fwrite(b.data(), 1, b.size(), file_) == b.size();
     }
+    // Runs one write step unless an earlier one failed; the first failure
+    // keeps its errno for the message.
+    template <typename Op>
+    bool step(Op op) {
+        if (ok_ && !op()) {
+            error_ = errno;
+            ok_ = false;
+        }
+        return ok_;
+    }
 
     std::string path_;
     WavFormat format_;
     bool stream_;
     std::FILE *file_ = nullptr;
+    bool regular_ = false;
     bool ok_ = false;
+    int error_ = 0;
     std::uint64_t bytes_ = 0;
 };
 
@@ -299,7 +335,8 @@ class MarksFile {
     explicit MarksFile(const std::string &path)
         : path_(path),
           vtt_(path.size() >= 4 && path.compare(path.size() - 4, 4, ".vtt") == 0),
-          file_(std::fopen(path.c_str(), "w")) {}
+          file_(std::fopen(path.c_str(), "w")),
+          regular_(file_ != nullptr && is_regular(file_)) {}
     MarksFile(const MarksFile &) = delete;
     MarksFile &operator=(const MarksFile &) = delete;
     ~MarksFile() {
@@ -314,15 +351,20 @@ class MarksFile {
     // Writes the marks; `audio_ms` is the length of the audio.
     bool finish(long long audio_ms) {
         bool ok = vtt_ ? write_vtt(audio_ms) : write_lines();
-        ok = std::fclose(file_) == 0 && ok;
-        file_ = nullptr;
+        if (!ok) error_ = errno;
+        if (std::fclose(std::exchange(file_, nullptr)) != 0 && ok) {
+            error_ = errno;
+            ok = false;
+        }
         return ok;
     }
+    // Why finish failed.
+    const char *reason() const { return std::strerror(error_ != 0 ? error_ : EIO); }
 
     void discard() {
         if (file_ != nullptr) std::fclose(file_);
         file_ = nullptr;
-        std::remove(path_.c_str());
+        if (regular_) std::remove(path_.c_str());
     }
 
   private:
@@ -387,7 +429,9 @@ class MarksFile {
     std::string path_;
     bool vtt_;
     std::FILE *file_;
+    bool regular_;
     std::vector<tts::mark> marks_;
+    int error_ = 0;
 };
 
 // SIGINT and SIGTERM stop the program between records. SIGINT interrupts a
@@ -509,7 +553,8 @@ Outcome run(const Args &a) {
             for (auto &chunk : *ex) {
                 ++records;
                 if (!sink.add(chunk.voice)) {
-                    std::fprintf(stderr, "tts2wav: cannot write %s\n", a.out.c_str());
+                    std::fprintf(stderr, "tts2wav: cannot write %s: %s\n", a.out.c_str(),
+                                 sink.reason());
                     discard();
                     return {kUsage};
                 }
@@ -529,9 +574,11 @@ Outcome run(const Args &a) {
         }
         if (progress) std::fputc('\n', stderr);
         const long long audio_ms = std::llround(sink.seconds() * 1000.0);
-        if (!sink.finish() || (marks && !marks->finish(audio_ms))) {
-            std::fprintf(stderr, "tts2wav: cannot write %s\n",
-                         marks ? (a.out + " or " + a.marks).c_str() : a.out.c_str());
+        const bool wav_done = sink.finish();
+        if (!wav_done || (marks && !marks->finish(audio_ms))) {
+            std::fprintf(stderr, "tts2wav: cannot write %s: %s\n",
+                         wav_done ? a.marks.c_str() : a.out.c_str(),
+                         wav_done ? marks->reason() : sink.reason());
             discard();
             return {kUsage};
         }

@@ -506,7 +506,7 @@ TEST(TtsdMetrics, RefusesABadMetricsAddress) {
     } cases[] = {
         {"7000", 2, "--metrics wants ADDR:PORT"},
         {":7000", 2, "--metrics wants ADDR:PORT"},
-        {"127.0.0.1:65536", 2, "--metrics wants ADDR:PORT"},
+        {"127.0.0.1:65536", 2, "port 65536 is out of range 0-65535"},
         {"127.0.0.1:" + std::to_string(taken), 1, "cannot serve metrics on"},
     };
     for (const auto &c : cases) {
