@@ -168,7 +168,7 @@ int main(int argc, char **argv) {
     // The gauges are read from the server and the pool as each page is made.
     ttsd::metrics::Endpoint metrics([&server, &pool] {
         return ttsd::metrics::render(
-            {server.active(), pool.running(), pool.queued(), pool.workers()});
+            {server.active(), pool.running(), pool.queued(), pool.workers(), pool.paused()});
     });
     const int mport = metrics_host.empty() ? 0 : metrics.open(metrics_host, metrics_port, error);
     if (mport < 0) {
