@@ -483,8 +483,8 @@ void Synthesis::exchange() {
 // total: past either, the job pauses and gives its turn up, so its worker
 // blocks on its channel; once the client has taken half of the buffer (or
 // all that was sent) and the total has room, the job waits for a turn
-// again, in its place by arrival. A file request holds nothing, and the stream request's room is
-// held whole from the start.
+// again, in its place by arrival. A file request holds nothing, and the
+// stream request's room is held whole from the start.
 std::size_t Synthesis::next_read() {
     if (!worker_) return 0;
     if (mode_ != Mode::Records) return FrameReader::kRead;
