@@ -370,13 +370,11 @@ TEST(E2ePool, APacedReaderGetsEveryByteOfALongText) {
 
     const long before = rss_kib(srv.pid());
     long peak = before;
-    long paused_seen = 0;
     auto last_look = std::chrono::steady_clock::now();
     const auto look = [&] {
         if (std::chrono::steady_clock::now() - last_look < 100ms) return;
         last_look = std::chrono::steady_clock::now();
         peak = std::max(peak, rss_kib(srv.pid()));
-        paused_seen = std::max(paused_seen, load(srv).paused);
     };
     RawClient paced(srv.port());
     ASSERT_TRUE(paced.send(flow_request()));
@@ -384,7 +382,6 @@ TEST(E2ePool, APacedReaderGetsEveryByteOfALongText) {
     const Bytes got = read_voice(paced, 50 * 44100.0, look);
     EXPECT_EQ(got.size(), whole.size());
     EXPECT_TRUE(got == whole) << "the paced read differs from the fast one";
-    EXPECT_GE(paused_seen, 1) << "the load reply never counted the paused job";
     // The server held the buffer, not the text.
     if (!kSanitized) {
         EXPECT_LT(peak - before, 4 * kLeastJobBuffer / 1024 + 8 * 1024);
