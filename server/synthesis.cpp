@@ -189,6 +189,7 @@ class Synthesis {
     void deliver(const wire::RequestHeader &h, JobSpec job);
     bool await_turn(Pool::Turn &turn);
     bool await_room(std::size_t bytes);
+    bool may_wait();
     void leave_turn();
     void stop_clock();
     Clock::duration ran(Clock::time_point now) const;
@@ -370,16 +371,8 @@ void Synthesis::deliver(const wire::RequestHeader &h, JobSpec job) {
 // Waits in the queue of jobs; false (logged) when the client or the server
 // goes first.
 bool Synthesis::await_turn(Pool::Turn &turn) {
-    while (!turn.wait(kTick)) {
-        if (server_.stopping()) {
-            end(kConnectionLost, "server stopping", false);
-            return false;
-        }
-        if (client_gone()) {
-            end(kConnectionLost, "client went away while queued", false);
-            return false;
-        }
-    }
+    while (!turn.wait(kTick))
+        if (!may_wait()) return false;
     return true;
 }
 
@@ -387,15 +380,22 @@ bool Synthesis::await_turn(Pool::Turn &turn) {
 // (logged) when the client or the server goes first.
 bool Synthesis::await_room(std::size_t bytes) {
     while (!held_.grow_to(bytes)) {
-        if (server_.stopping()) {
-            end(kConnectionLost, "server stopping", false);
-            return false;
-        }
-        if (client_gone()) {
-            end(kConnectionLost, "client went away while queued", false);
-            return false;
-        }
+        if (!may_wait()) return false;
         ::poll(nullptr, 0, static_cast<int>(kTick.count()));
+    }
+    return true;
+}
+
+// False (logged) once the server stops or the client has gone, while the job
+// waits before it runs.
+bool Synthesis::may_wait() {
+    if (server_.stopping()) {
+        end(kConnectionLost, "server stopping", false);
+        return false;
+    }
+    if (client_gone()) {
+        end(kConnectionLost, "client went away while queued", false);
+        return false;
     }
     return true;
 }
