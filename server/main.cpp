@@ -39,7 +39,8 @@ constexpr const char *kUsage =
     "                      (default: the number of CPUs); further jobs wait in order\n"
     "  --job-timeout SECONDS  longest synthesis of one job (default 120)\n"
     "  --job-buffer BYTES  voice held for one client that reads slower than the engine\n"
-    "                      speaks; past it the job ends with -12 (default 4194304)\n"
+    "                      speaks; past it the job pauses until the client has read\n"
+    "                      half of it (default 4194304)\n"
     "  --buffer-total BYTES  voice held for all clients together (default 67108864)\n"
     "  --metrics ADDR:PORT serve Prometheus metrics over HTTP (GET /metrics) on this\n"
     "                      address (as --listen); the second line on stdout is then\n"
@@ -207,7 +208,7 @@ int main(int argc, char **argv) {
     // The gauges are read from the server and the pool as each page is made.
     ttsd::metrics::Endpoint metrics([&server, &pool] {
         return ttsd::metrics::render(
-            {server.active(), pool.running(), pool.queued(), pool.workers()});
+            {server.active(), pool.running(), pool.queued(), pool.workers(), pool.paused()});
     });
     const int mport = metrics_host.empty() ? 0 : metrics.open(metrics_host, metrics_port, error);
     if (mport < 0) {

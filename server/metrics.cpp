@@ -288,6 +288,10 @@ ServerMetrics::ServerMetrics()
           registry.gauge("ttsd_jobs_queued", "Synthesis jobs waiting for a worker.").with({})),
       jobs_running(
           registry.gauge("ttsd_jobs_running", "Synthesis jobs being synthesised.").with({})),
+      jobs_paused(registry
+                      .gauge("ttsd_jobs_paused",
+                             "Synthesis jobs paused until their clients read what they hold.")
+                      .with({})),
       workers(registry.gauge("ttsd_workers", "Synthesis workers.").with({})),
       workers_busy(
           registry.gauge("ttsd_workers_busy", "Synthesis workers busy with a job.").with({})) {
@@ -329,6 +333,7 @@ std::string render(const Live &live) {
     m.jobs_running.set(static_cast<double>(live.running));
     m.workers_busy.set(static_cast<double>(live.running));
     m.jobs_queued.set(static_cast<double>(live.queued));
+    m.jobs_paused.set(static_cast<double>(live.paused));
     m.workers.set(live.workers);
     return m.registry.render();
 }

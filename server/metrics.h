@@ -150,6 +150,7 @@ struct ServerMetrics {
     Gauge &connections_open;
     Gauge &jobs_queued;
     Gauge &jobs_running;
+    Gauge &jobs_paused;
     Gauge &workers;
     Gauge &workers_busy;
 };
@@ -180,6 +181,7 @@ struct Live {
     std::size_t running = 0;  // jobs with a worker (each busy with one job)
     std::size_t queued = 0;   // jobs waiting for a worker
     int workers = 0;          // --workers
+    std::size_t paused = 0;   // jobs paused until their clients read (workers idle)
 };
 // Sets the gauges from `live` and renders the server's registry.
 std::string render(const Live &live);

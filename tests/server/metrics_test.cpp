@@ -229,12 +229,12 @@ TEST(ServerMetrics, GaugesAreReadAtRenderingCountersAdd) {
         m::Live live;
         std::vector<std::string> lines;
     } cases[] = {
-        {{7, 2, 5, 2},
+        {{7, 2, 5, 2, 3},
          {"ttsd_connections_open 7\n", "ttsd_jobs_running 2\n", "ttsd_workers_busy 2\n",
-          "ttsd_jobs_queued 5\n", "ttsd_workers 2\n"}},
-        {{0, 0, 0, 4},
+          "ttsd_jobs_queued 5\n", "ttsd_workers 2\n", "ttsd_jobs_paused 3\n"}},
+        {{0, 0, 0, 4, 0},
          {"ttsd_connections_open 0\n", "ttsd_jobs_running 0\n", "ttsd_workers_busy 0\n",
-          "ttsd_jobs_queued 0\n", "ttsd_workers 4\n"}},
+          "ttsd_jobs_queued 0\n", "ttsd_workers 4\n", "ttsd_jobs_paused 0\n"}},
     };
     for (const auto &c : cases) {
         const std::string page = m::render(c.live);
