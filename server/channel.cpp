@@ -83,7 +83,7 @@ bool read_all(int fd, unsigned char *p, std::size_t n) {
 }
 
 bool send_message(int fd, const Message &m, const int *fds, int nfds) {
-    iovec iov{const_cast<std::int32_t *>(m.data()), sizeof m};
+    iovec iov{const_cast<Message *>(&m), sizeof m};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -105,7 +105,7 @@ bool send_message(int fd, const Message &m, const int *fds, int nfds) {
 }
 
 bool receive_message(int fd, Message &m, std::vector<Fd> &fds) {
-    iovec iov{m.data(), sizeof m};
+    iovec iov{&m, sizeof m};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;

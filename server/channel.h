@@ -88,15 +88,21 @@ class FrameReader {
     bool bad_ = false;
 };
 
-// Control messages between the server and the helper: three 32-bit fields,
-// descriptors attached (SCM_RIGHTS) to kSpawned.
+// Control messages between the server and the helper, descriptors attached
+// (SCM_RIGHTS) to kSpawned. Sent as they are in memory: both ends are the
+// same program.
 enum Msg : std::int32_t {
-    kSpawn = 1,    // server: fork a worker
-    kReady = 2,    // helper: the engine started; its rate (0: it did not)
-    kSpawned = 3,  // helper: a worker's pid, its job channel and pidfd (pid -1, errno: failed)
-    kExited = 4,   // helper: a worker's pid and its wait status
+    kSpawn = 1,  // server: fork a worker
+    kReady = 2,  // helper: the engine started; value: its rate (0: it did not)
+    kSpawned =
+        3,        // helper: a worker's pid, its job channel and pidfd (pid -1, value errno: failed)
+    kExited = 4,  // helper: a worker's pid; value: its wait status
 };
-using Message = std::array<std::int32_t, 3>;
+struct Message {
+    Msg type = kSpawn;
+    std::int32_t pid = 0;
+    std::int32_t value = 0;
+};
 bool send_message(int fd, const Message &m, const int *fds = nullptr, int nfds = 0);
 // One message and the descriptors that came with it (owned); false at the
 // end of the socket.

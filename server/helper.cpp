@@ -175,7 +175,7 @@ void die_with_parent(pid_t parent) {
     const int sigfd = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
 
     const int rate = engine_start();
-    if (!send_message(control, {kReady, rate, 0}) || rate <= 0 || sigfd < 0) ::_exit(1);
+    if (!send_message(control, {kReady, 0, rate}) || rate <= 0 || sigfd < 0) ::_exit(1);
 
     std::set<pid_t> children;
     const pid_t self = ::getpid();
@@ -197,7 +197,7 @@ void die_with_parent(pid_t parent) {
             Message m{};
             std::vector<Fd> none;
             if (!receive_message(control, m, none)) break;  // the server closed: end
-            if (m[0] != kSpawn) continue;
+            if (m.type != kSpawn) continue;
             int pair[2];
             if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
                 send_message(control, {kSpawned, -1, errno});
