@@ -23,7 +23,7 @@ struct SpeakRequest {
     bool ssml = false;
     int speaker = 0;
     int voice_format = 0;  // a raw format: 0, 2, 3, 4 or 5
-    int speed = -1;        // the protocol's value (200 normal); negative: the server's default
+    int speed = -1;        // the protocol's value (100 normal); negative: the server's default
     bool encrypt = false;
 };
 

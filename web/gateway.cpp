@@ -164,6 +164,9 @@ class Stream {
           client_fd_(client_fd),
           format_(tts::media::find_format(speak_.request.voice_format)) {}
     ~Stream() {
+        // Still open here: MHD gave up on the client (it went away, or a
+        // send failed) before the audio ended.
+        if (ex_.open()) gw_.counters().hangups.fetch_add(1);
         ex_.close();
         gw_.counters().streams_open.fetch_sub(1);
         gw_.give_slot();
@@ -200,9 +203,7 @@ class Stream {
             }
             switch (ex_.wait(client_fd_, deadline_)) {
                 case Exchange::Wait::Hangup:
-                    gw_.counters().hangups.fetch_add(1);
-                    ex_.close();
-                    return MHD_CONTENT_READER_END_WITH_ERROR;
+                    return MHD_CONTENT_READER_END_WITH_ERROR;  // counted as it goes
                 case Exchange::Wait::Late:
                     gw_.counters().late.fetch_add(1);
                     ex_.close();
@@ -352,9 +353,10 @@ class Handler {
             f.size, const_cast<unsigned char *>(f.data), MHD_RESPMEM_PERSISTENT);
         if (r != nullptr) {
             MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, f.type);
-            MHD_add_response_header(r, "Content-Security-Policy",
-                                    "default-src 'self'; media-src 'self' blob:; "
-                                    "img-src 'self' data:; frame-ancestors 'none'");
+            MHD_add_response_header(
+                r, "Content-Security-Policy",
+                "default-src 'self'; media-src 'self' blob:; connect-src 'self' blob:; "
+                "img-src 'self' data:; frame-ancestors 'none'");
             MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
         }
         return reply_.send(200, r);

@@ -117,8 +117,8 @@ bool read_string(const Params &p, const char *name, std::string &out, Refusal &r
     return true;
 }
 
-// A speed factor (1 normal, 0.25..4) as the protocol's value (200 normal,
-// clamped by the protocol to 50..400: above 2 is sent as 2).
+// A speed factor (1 normal, 0.25..4) as the protocol's value (100 normal,
+// 50..400: a factor below 0.5 is sent as 0.5).
 bool read_speed(const Params &p, int &out, Refusal &r) {
     const auto v = p("speed");
     if (!v || v->kind == json::Value::Kind::Null) return true;
@@ -134,8 +134,8 @@ bool read_speed(const Params &p, int &out, Refusal &r) {
         f = -1;
     }
     if (!(f >= 0.25 && f <= 4.0)) return refuse(r, 400, "speed must be a number from 0.25 to 4");
-    const long value = std::lround(f * 200);
-    out = value > 400 ? 400 : static_cast<int>(value);
+    const long value = std::lround(f * 100);
+    out = value < 50 ? 50 : static_cast<int>(value);
     return true;
 }
 
