@@ -19,7 +19,7 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-constexpr std::size_t kBlockSize = 16 * 1024;  // most bytes handed to MHD per callback
+constexpr std::size_t kBlockSize = std::size_t{16} * 1024;  // most bytes handed to MHD per callback
 
 // The routes counted apart in /metrics; anything else is "other".
 const char *route_label(std::string_view url) {
@@ -459,7 +459,7 @@ class Handler {
                                                             read_stream, stream.get(), free_stream);
         if (r == nullptr) return MHD_NO;
         const char *type = speak.output.content_type;
-        stream.release();  // MHD's from here: free_stream
+        [[maybe_unused]] Stream *owned_by_mhd = stream.release();  // freed by free_stream
         MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, type);
         const auto *f = tts::media::find_format(speak.request.voice_format);
         MHD_add_response_header(r, "X-Sample-Rate", std::to_string(f->rate).c_str());
@@ -489,7 +489,8 @@ class Handler {
             marks.insert(marks.end(), rec.marks.begin(), rec.marks.end());
         }
         const auto *f = tts::media::find_format(speak.request.voice_format);
-        const auto ms = static_cast<long long>(bytes * 1000 / (f->rate * (f->bits / 8u)));
+        const unsigned long long per_second = std::uint64_t{f->rate} * (f->bits / 8u);
+        const auto ms = static_cast<long long>(bytes * 1000 / per_second);
         return reply_.text(200, speak.output.content_type, tts::media::webvtt(marks, ms));
     }
 
