@@ -312,8 +312,8 @@ class Handler {
     MHD_Result handle() {
         if (pending_.too_large) return body_too_large();
         if (method_ == "OPTIONS" && !gw_.config().cors.empty()) return preflight();
-        if (url_ == "/api/tts") return tts();
-        if (url_ == "/v1/audio/speech") return openai();
+        if (url_ == "/api/tts") return speech(true, &read_tts);
+        if (url_ == "/v1/audio/speech") return speech(false, &read_openai);
         const bool get = method_ == "GET" || method_ == "HEAD";
         if (url_ == "/api/voices")
             return get ? reply_.json(200, voices_json()) : reply_.not_allowed("GET, HEAD");
@@ -378,7 +378,7 @@ class Handler {
     }
 
     // Parameters from the JSON body of a POST, or the query of a GET.
-    std::optional<Params> params(std::optional<json::Object> &body) {
+    std::optional<Params> params(std::optional<json::Object> &body, std::string &error) {
         if (method_ == "GET") {
             MHD_Connection *c = c_;
             return Params([c](std::string_view name) -> std::optional<json::Value> {
@@ -388,7 +388,6 @@ class Handler {
                 return query_value(v);
             });
         }
-        std::string error;
         body = json::parse_object(pending_.body, error);
         if (!body) return std::nullopt;
         const json::Object *members = &*body;
@@ -399,32 +398,20 @@ class Handler {
         });
     }
 
-    MHD_Result tts() {
-        if (method_ != "GET" && method_ != "POST") return reply_.not_allowed("GET, POST");
+    // A speech request (POST, and GET when `get` says so): its parameters
+    // read by `read` from the query or the JSON body, then synthesised.
+    MHD_Result speech(bool get,
+                      std::optional<Speak> (*read)(const Params &, const Limits &, Refusal &)) {
+        if (method_ != "POST" && !(get && method_ == "GET"))
+            return reply_.not_allowed(get ? "GET, POST" : "POST");
         std::optional<json::Object> body;
-        const auto p = params(body);
-        if (!p) return bad_json();
-        Refusal refusal;
-        auto speak = read_tts(*p, gw_.config().limits, refusal);
-        if (!speak) return reply_.refused(refusal);
-        return synthesize(std::move(*speak));
-    }
-
-    MHD_Result openai() {
-        if (method_ != "POST") return reply_.not_allowed("POST");
-        std::optional<json::Object> body;
-        const auto p = params(body);
-        if (!p) return bad_json();
-        Refusal refusal;
-        auto speak = read_openai(*p, gw_.config().limits, refusal);
-        if (!speak) return reply_.refused(refusal);
-        return synthesize(std::move(*speak));
-    }
-
-    MHD_Result bad_json() {
         std::string error;
-        json::parse_object(pending_.body, error);
-        return reply_.error(400, "the body is not a JSON object: " + error);
+        const auto p = params(body, error);
+        if (!p) return reply_.error(400, "the body is not a JSON object: " + error);
+        Refusal refusal;
+        auto speak = read(*p, gw_.config().limits, refusal);
+        if (!speak) return reply_.refused(refusal);
+        return synthesize(std::move(*speak));
     }
 
     MHD_Result synthesize(Speak speak) {
