@@ -20,6 +20,11 @@ namespace {
 using clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBlockSize = std::size_t{16} * 1024;  // most bytes handed to MHD per callback
+// The kernel's send buffer of a streaming connection, fixed: left to grow, it
+// would take megabytes of audio for a client that stopped reading (and the
+// gateway would take them from the server), where the server's own flow
+// control should hold it back.
+constexpr int kSendBuffer = 64 * 1024;
 
 // The routes counted apart in /metrics; anything else is "other".
 const char *route_label(std::string_view url) {
@@ -425,7 +430,9 @@ class Handler {
         const auto deadline = started + std::chrono::seconds(gw_.config().timeout);
         const bool vtt = speak.output.marks == Marks::Vtt;
         // From here the stream owns the slot, and gives it back when it goes.
-        auto stream = std::make_unique<Stream>(gw_, speak, deadline, client_fd(c_));
+        const int fd = client_fd(c_);
+        if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+        auto stream = std::make_unique<Stream>(gw_, speak, deadline, fd);
         Record first;
         const int rc = stream->exchange().start(gw_.config().upstream, speak.request, first);
         if (rc < 0) {

@@ -45,6 +45,8 @@ class Harness:
             return f.read()
 
     def close(self):
+        """Stops the children; raises when the gateway did not exit cleanly
+        on SIGTERM (a sanitizer's report at exit among the causes)."""
         for p in reversed(self.procs):
             if p.poll() is None:
                 p.terminate()
@@ -54,4 +56,9 @@ class Harness:
                     p.kill()
                     p.wait()
             p.stdout.close()
+        status = self.web.returncode
+        with open(os.path.join(self.tmp.name, "ttsweb.log")) as f:
+            log = f.read()
         self.tmp.cleanup()
+        if status != 0:
+            raise AssertionError(f"ttsweb exited with {status}:\n{log}")

@@ -239,6 +239,7 @@ class Gateway(unittest.TestCase):
         want = self.direct_wav(LONG_TEXT)
         self.assertGreater(len(want), 1 << 20)
         before = rss_kib(self.h.web.pid)
+        received = metric(self.port, "ttsweb_audio_bytes_total")
         s = socket.create_connection(("127.0.0.1", self.port), timeout=30)
         body = json.dumps({"text": LONG_TEXT}).encode()
         s.sendall(b"POST /api/tts HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
@@ -246,8 +247,16 @@ class Gateway(unittest.TestCase):
         data = s.recv(1024)
         # The reader stops while the server could synthesise it all several times over.
         time.sleep(2)
-        grown = rss_kib(self.h.web.pid) - before
-        self.assertLess(grown * 1024, len(want) // 2, f"{grown} KiB held for a stopped reader")
+        # The gateway stopped taking records from the server: what it took is
+        # what the sockets between it and the client hold, not the whole
+        # synthesis.
+        taken = metric(self.port, "ttsweb_audio_bytes_total") - received
+        self.assertLess(taken, len(want) // 2)
+        # Nor did it keep them itself (a sanitizer's quarantine would: its
+        # builds measure that allocator, not ours).
+        if not os.environ.get("TTSAPI_SANITIZED"):
+            grown = rss_kib(self.h.web.pid) - before
+            self.assertLess(grown * 1024, len(want) // 2, f"{grown} KiB held")
         while True:
             slow = len(data) < 256 * 1024  # a trickle first, then the rest at once
             piece = s.recv(1024 if slow else 1 << 16)
