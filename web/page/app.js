@@ -208,7 +208,12 @@ function finish(s, message) {
   state.phase = state.phase === 'error' ? 'error' : 'done';
   els.speak.disabled = false;
   els.stop.disabled = true;
-  for (const span of els.transcript.children) span.classList.remove('current');
+  const complete = state.phase === 'done' && message === 'Done.';
+  for (const span of els.transcript.children) {
+    span.classList.remove('current');
+    span.removeAttribute('aria-current');
+    if (complete) span.classList.add('heard');
+  }
   if (s.chunks.length > 0) {
     state.wavUrl = URL.createObjectURL(wavBlob(s.chunks, s.rate));
     els.wav.href = state.wavUrl;
