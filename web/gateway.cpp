@@ -242,7 +242,7 @@ class Stream {
         bytes_ += rec.voice.size();
         gw_.counters().audio_bytes.fetch_add(static_cast<long long>(rec.voice.size()));
         if (speak_.output.marks != Marks::Ndjson) {
-            out_.append(rec.voice.begin(), rec.voice.end());
+            out_.append(rec.voice.data(), rec.voice.size());  // one copy, not a byte at a time
             return;
         }
         if (!rec.voice.empty())
