@@ -129,6 +129,10 @@ class Gateway(unittest.TestCase):
         self.assertEqual(struct.unpack_from("<I", body, 4)[0], 0xFFFFFFFF)
         self.assertEqual(struct.unpack_from("<I", body, 40)[0], 0xFFFFFFFF)
         self.assertEqual(body, self.direct_wav(SENTENCE))
+        # The encrypted mode between gateway and server changes nothing the client gets.
+        status, _, enciphered = request(self.port, "GET", "/api/tts?encrypt=1&" +
+                                        urllib.parse.urlencode({"text": SENTENCE}))
+        self.assertEqual((status, enciphered), (200, body))
 
     def test_formats(self):
         wav = self.direct_wav(SENTENCE)
