@@ -216,11 +216,13 @@ int main(int argc, char **argv) {
         return 1;
     }
     pool.run();
-    std::printf("listening on %s:%d\n", server.address().c_str(), port);
-    if (!metrics_host.empty()) {
-        metrics.start();
-        std::printf("metrics on %s:%d\n", metrics.address().c_str(), mport);
+    if (!metrics_host.empty() && !metrics.start()) {
+        std::fprintf(stderr, "ttsd: cannot start the metrics endpoint\n");
+        pool.stop();
+        return 1;
     }
+    std::printf("listening on %s:%d\n", server.address().c_str(), port);
+    if (!metrics_host.empty()) std::printf("metrics on %s:%d\n", metrics.address().c_str(), mport);
     std::fflush(stdout);
 
     server.serve(signal_fd);

@@ -30,13 +30,13 @@
 #include <utility>
 #include <vector>
 
+#include "media.h"
 #include "ttsapi.hpp"
 
 namespace {
 
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
-constexpr std::uint32_t kUnknownSize = 0xFFFFFFFF;
 
 constexpr const char *kUsageText =
     "usage: tts2wav [options] SERVER PORT TEXTFILE OUT.wav|-\n"
@@ -55,70 +55,9 @@ constexpr const char *kUsageText =
     "\n"
     "OUT.wav \"-\" writes the WAV to standard output as it arrives.\n";
 
-// How the samples of a raw voice format are described in a WAV header.
-struct WavFormat {
-    int voice_format;
-    std::uint16_t tag;  // 1 PCM, 6 A-law, 7 mu-law
-    std::uint32_t rate;
-    std::uint16_t bits;
-};
-
-constexpr WavFormat kFormats[] = {
-    {0, 1, 16000, 16}, {2, 7, 8000, 8}, {3, 6, 8000, 8}, {4, 1, 8000, 16}, {5, 1, 22050, 16},
-};
-
-const WavFormat *find_format(int voice_format) {
-    for (const auto &f : kFormats)
-        if (f.voice_format == voice_format) return &f;
-    return nullptr;
-}
-
-void put16(std::vector<unsigned char> &out, std::uint16_t v) {
-    out.push_back(static_cast<unsigned char>(v & 0xFF));
-    out.push_back(static_cast<unsigned char>(v >> 8));
-}
-void put32(std::vector<unsigned char> &out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<unsigned char>((v >> (8 * i)) & 0xFF));
-}
-void put_tag(std::vector<unsigned char> &out, const char *tag) {
-    out.insert(out.end(), tag, tag + 4);
-}
-
-// The WAV header for `data_bytes` bytes of samples; kUnknownSize for a
-// stream. PCM has the plain 16-byte format chunk; the companded formats carry
-// the extension size and a fact chunk, as the format requires of non-PCM.
-std::vector<unsigned char> wav_header(const WavFormat &f, std::uint64_t data_bytes, bool stream) {
-    const bool pcm = f.tag == 1;
-    const std::uint32_t fmt_size = pcm ? 16 : 18;
-    const std::uint64_t header = 12 + 8 + fmt_size + (pcm ? 0 : 12) + 8;
-    const std::uint64_t riff = header - 8 + data_bytes + (data_bytes & 1);
-    auto size32 = [stream](std::uint64_t v) {
-        return stream || v > kUnknownSize ? kUnknownSize : static_cast<std::uint32_t>(v);
-    };
-    const std::uint16_t align = f.bits / 8;
-    std::vector<unsigned char> out;
-    put_tag(out, "RIFF");
-    put32(out, size32(riff));
-    put_tag(out, "WAVE");
-    put_tag(out, "fmt ");
-    put32(out, fmt_size);
-    put16(out, f.tag);
-    put16(out, 1);  // mono
-    put32(out, f.rate);
-    put32(out, f.rate * align);
-    put16(out, align);
-    put16(out, f.bits);
-    if (!pcm) {
-        put16(out, 0);  // no extension
-        put_tag(out, "fact");
-        put32(out, 4);
-        put32(out, size32(data_bytes / align));  // samples per channel
-    }
-    put_tag(out, "data");
-    put32(out, size32(data_bytes));
-    return out;
-}
+using tts::media::find_format;
+using tts::media::wav_header;
+using tts::media::WavFormat;
 
 bool parse_int(const char *s, long lo, long hi, int &out) {
     if (s == nullptr || *s == '\0') return false;
@@ -375,31 +314,6 @@ class MarksFile {
             if (c == '\t' || c == '\n' || c == '\r') c = ' ';
         return out;
     }
-    // A name as cue text: no markup, no line breaks (a blank line ends a cue).
-    static std::string cue_text(const std::string &name) {
-        std::string out;
-        for (const char c : name) {
-            if (c == '&') {
-                out += "&amp;";
-            } else if (c == '<') {
-                out += "&lt;";
-            } else if (c == '>') {
-                out += "&gt;";
-            } else if (c == '\n' || c == '\r') {
-                out += ' ';
-            } else {
-                out += c;
-            }
-        }
-        return out;
-    }
-    static std::string timestamp(long long ms) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld.%03lld", ms / 3600000, ms / 60000 % 60,
-                      ms / 1000 % 60, ms % 1000);
-        return buf;
-    }
-
     bool write_lines() {
         for (const auto &m : marks_)
             if (std::fprintf(file_, "%s\t%d\t%d\n", field(m.name).c_str(), m.value1, m.value2) < 0)
@@ -408,22 +322,8 @@ class MarksFile {
     }
 
     bool write_vtt(long long audio_ms) {
-        if (std::fputs("WEBVTT\n", file_) == EOF) return false;
-        for (std::size_t i = 0; i < marks_.size(); ++i) {
-            const long long start = marks_[i].value1 < 0 ? 0 : marks_[i].value1;
-            long long end = audio_ms;
-            for (std::size_t j = i + 1; j < marks_.size(); ++j) {
-                if (marks_[j].value1 > start) {
-                    end = marks_[j].value1;
-                    break;
-                }
-            }
-            if (end <= start) end = start + 1;  // a cue must end after it starts
-            if (std::fprintf(file_, "\n%s --> %s\n%s\n", timestamp(start).c_str(),
-                             timestamp(end).c_str(), cue_text(marks_[i].name).c_str()) < 0)
-                return false;
-        }
-        return true;
+        const std::string vtt = tts::media::webvtt(marks_, audio_ms);
+        return std::fwrite(vtt.data(), 1, vtt.size(), file_) == vtt.size();
     }
 
     std::string path_;
