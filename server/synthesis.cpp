@@ -274,13 +274,13 @@ void Synthesis::run() {
         return;
     }
     const wire::RequestHeader h = wire::decode_header(raw);
-    static constexpr const char *kKinds[] = {"file", "buffer", "stream", "ssml"};
-    log_.kind = h.kind < 4 ? kKinds[h.kind] : "synthesis";
+    // (The names are literals: their data ends with a NUL.)
+    log_.kind = h.kind < wire::kKindNames.size() ? wire::kKindNames[h.kind].data() : "synthesis";
     log_.speaker = h.spk_id;
     log_.format = static_cast<int>(h.voice_format);
 
     // The length is checked before a byte of the payload is read.
-    const std::size_t limit = cfg_.max_text + (encrypted_ ? 16 : 0);
+    const std::size_t limit = cfg_.max_text + (encrypted_ ? tts::session::kMaxPadding : 0);
     if (h.text_len < 0) {
         fail(kBadLength);
         return peer_.drain();
@@ -314,9 +314,7 @@ void Synthesis::run() {
 
 bool Synthesis::handshake() {
     wire::HandshakeRecord hs{};
-    wire::encode_handshake(hs);
-    static constexpr char kName[] = "ttsd";
-    std::memcpy(hs.data() + 6, kName, sizeof kName - 1);
+    wire::encode_handshake(hs, "ttsd");
     wire::Challenge challenge{};
     return make_challenge(challenge) && cipher_.derive(challenge) && peer_.write(hs) &&
            peer_.write(challenge);
