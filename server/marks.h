@@ -66,7 +66,6 @@ class MarkQueue {
     // The marks for the record that ends at byte `end` (all that remain when
     // `last`), removed from the queue.
     std::vector<Entry> take(long long end, bool last);
-    std::size_t size() const { return marks_.size(); }
 
   private:
     std::deque<Entry> marks_;

@@ -110,7 +110,6 @@ class Server {
     void add_audio(std::size_t bytes) { held_ += bytes; }  // whatever the total
     void release_audio(std::size_t bytes) { held_ -= bytes; }
     void count_holder(long delta) { holders_ += delta; }  // a job starts or stops holding audio
-    std::size_t held_audio() const { return held_; }
 
   private:
     using Clock = std::chrono::steady_clock;
