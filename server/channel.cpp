@@ -193,16 +193,34 @@ Bytes encode_frame(const Frame &f) {
     return b;
 }
 
-FrameReader::Fill FrameReader::fill(int fd, std::size_t most) {
-    if (pos_ > 0 && pos_ * 2 >= buf_.size()) {
-        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
+unsigned char *FrameReader::room(std::size_t n) {
+    if (pos_ == end_) pos_ = end_ = 0;
+    if (cap_ - end_ < n && pos_ > 0) {  // what is left moves to the front
+        std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+        end_ -= pos_;
         pos_ = 0;
     }
-    if (scratch_.empty()) scratch_.resize(kRead);
-    const ssize_t n =
-        ::recv(fd, scratch_.data(), std::clamp<std::size_t>(most, 1, kRead), MSG_DONTWAIT);
+    if (cap_ - end_ < n) {
+        const std::size_t cap = std::max({cap_ * 2, end_ + n, kRead});
+        auto bigger = std::make_unique_for_overwrite<unsigned char[]>(cap);
+        if (end_ > 0) std::memcpy(bigger.get(), buf_.get(), end_);
+        buf_ = std::move(bigger);
+        cap_ = cap;
+    }
+    return buf_.get() + end_;
+}
+
+void FrameReader::feed(const unsigned char *p, std::size_t n) {
+    if (n == 0) return;
+    std::memcpy(room(n), p, n);
+    end_ += n;
+}
+
+FrameReader::Fill FrameReader::fill(int fd, std::size_t most) {
+    most = std::clamp<std::size_t>(most, 1, kRead);
+    const ssize_t n = ::recv(fd, room(most), most, MSG_DONTWAIT);
     if (n > 0) {
-        buf_.insert(buf_.end(), scratch_.data(), scratch_.data() + n);
+        end_ += static_cast<std::size_t>(n);
         return Fill::Data;
     }
     if (n == 0) return Fill::End;
@@ -210,9 +228,9 @@ FrameReader::Fill FrameReader::fill(int fd, std::size_t most) {
 }
 
 std::optional<Frame> FrameReader::next() {
-    const std::size_t avail = buf_.size() - pos_;
+    const std::size_t avail = end_ - pos_;
     if (bad_ || avail < 5) return std::nullopt;
-    const unsigned char *p = buf_.data() + pos_;
+    const unsigned char *p = buf_.get() + pos_;
     const std::size_t n = static_cast<std::size_t>(p[1]) | (std::size_t{p[2]} << 8) |
                           (std::size_t{p[3]} << 16) | (std::size_t{p[4]} << 24);
     if (n > kMaxFrame) {
@@ -227,7 +245,7 @@ std::optional<Frame> FrameReader::next() {
     switch (p[0]) {
         case Frame::Audio:
             f.type = Frame::Audio;
-            f.audio.assign(p + 5, p + 5 + n);
+            f.audio = {p + 5, n};
             break;
         case Frame::Mark:
             f.type = Frame::Mark;

@@ -7,7 +7,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,15 +63,18 @@ std::optional<JobSpec> decode_job(const std::vector<unsigned char> &bytes);
 struct Frame {
     enum Type : std::uint8_t { Audio = 1, Mark = 2, End = 3 };
     Type type = Audio;
-    std::vector<unsigned char> audio;  // Audio: encoded voice bytes
-    MarkEvent mark;                    // Mark
-    int code = 0;                      // End: kOk or kJobFailed
+    // Audio: encoded voice bytes. A frame from a FrameReader views the
+    // reader's buffer: valid until its next fill() or feed().
+    std::span<const unsigned char> audio;
+    MarkEvent mark;  // Mark
+    int code = 0;    // End: kOk or kJobFailed
     enum Detail : std::int32_t { kNone = 0, kEngine = 1, kTooLong = 2 };
     std::int32_t detail = kNone;  // End: why it failed
 };
 std::vector<unsigned char> encode_frame(const Frame &f);
 
-// Collects the bytes of a job channel and cuts them into frames.
+// Collects the bytes of a job channel and cuts them into frames. The bytes
+// are read straight into its buffer, and audio is handed out in place.
 class FrameReader {
   public:
     enum class Fill { Data, Again, End, Error };
@@ -78,13 +83,16 @@ class FrameReader {
     // The next whole frame, if buffered; sets bad() on a malformed one.
     std::optional<Frame> next();
     bool bad() const { return bad_; }
-    std::size_t buffered() const { return buf_.size() - pos_; }  // read, not yet taken as frames
-    void feed(const unsigned char *p, std::size_t n) { buf_.insert(buf_.end(), p, p + n); }
+    std::size_t buffered() const { return end_ - pos_; }  // read, not yet taken as frames
+    void feed(const unsigned char *p, std::size_t n);
 
   private:
-    std::vector<unsigned char> buf_;
-    std::vector<unsigned char> scratch_;  // one read
-    std::size_t pos_ = 0;
+    unsigned char *room(std::size_t n);  // space for `n` more bytes at end_
+
+    std::unique_ptr<unsigned char[]> buf_;
+    std::size_t cap_ = 0;
+    std::size_t pos_ = 0;  // the next frame starts here
+    std::size_t end_ = 0;  // the bytes read end here
     bool bad_ = false;
 };
 

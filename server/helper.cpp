@@ -63,9 +63,7 @@ class WorkerSink : public EngineSink {
         Bytes().swap(held_);
         for (std::size_t at = 0; at < all.size(); at += kHeldPiece) {
             Frame f;
-            f.audio.assign(
-                all.begin() + static_cast<std::ptrdiff_t>(at),
-                all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), at + kHeldPiece)));
+            f.audio = std::span(all).subspan(at, std::min(kHeldPiece, all.size() - at));
             send(f);
         }
         return true;
@@ -99,9 +97,8 @@ class WorkerSink : public EngineSink {
         }
         if (!now && buf_.size() < kBatch) return true;
         Frame f;
-        f.audio.swap(buf_);
+        f.audio = buf_;
         send(f);
-        buf_.swap(f.audio);
         buf_.clear();
         return true;
     }

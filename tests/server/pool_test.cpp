@@ -42,8 +42,12 @@ TEST(ServerJobCodec, RoundTripsAndRefusesEveryTruncation) {
 }
 
 TEST(ServerFrames, ComeOutWholeHoweverTheBytesArrive) {
+    // Longer than one read: the reader's buffer grows and moves what is left.
+    std::vector<unsigned char> voice(150000);
+    for (std::size_t i = 0; i < voice.size(); ++i)
+        voice[i] = static_cast<unsigned char>(i * 7);
     Frame audio;
-    audio.audio = {1, 2, 3, 250};
+    audio.audio = voice;
     Frame mark;
     mark.type = Frame::Mark;
     mark.mark = {"here", 1234, 56};
@@ -56,19 +60,22 @@ TEST(ServerFrames, ComeOutWholeHoweverTheBytesArrive) {
         const auto b = ttsd::encode_frame(*f);
         stream.insert(stream.end(), b.begin(), b.end());
     }
-    for (const std::size_t piece : {1u, 3u, 7u, 1000u}) {
+    for (const std::size_t piece : {1u, 3u, 7u, 1000u, 40000u}) {
         SCOPED_TRACE(piece);
         FrameReader r;
         std::vector<Frame> got;
+        std::vector<unsigned char> got_voice;  // an audio frame's bytes last until the next feed
         for (std::size_t i = 0; i < stream.size(); i += piece) {
             r.feed(stream.data() + i, std::min(piece, stream.size() - i));
-            while (auto f = r.next())
+            while (auto f = r.next()) {
+                got_voice.insert(got_voice.end(), f->audio.begin(), f->audio.end());
                 got.push_back(*f);
+            }
         }
         EXPECT_FALSE(r.bad());
         ASSERT_EQ(got.size(), 3u);
         EXPECT_EQ(got[0].type, Frame::Audio);
-        EXPECT_EQ(got[0].audio, audio.audio);
+        EXPECT_EQ(got_voice, voice);
         EXPECT_EQ(got[1].type, Frame::Mark);
         EXPECT_EQ(got[1].mark.name, "here");
         EXPECT_EQ(got[1].mark.ms, 1234);
