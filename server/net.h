@@ -20,6 +20,10 @@ struct in_addr;
 
 namespace ttsd {
 
+// The longest a server thread waits before it looks again (at shutdown, at
+// the client, at the clock).
+inline constexpr std::chrono::milliseconds kTick{100};
+
 // `host` as an IPv4 address: dotted, or a host name resolved to its first
 // IPv4 address (as the clients resolve it). False with a message.
 bool resolve_ipv4(const std::string &host, in_addr &out, std::string &error);

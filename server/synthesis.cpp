@@ -44,7 +44,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kTick = 100ms;
 constexpr auto kTakeBound = 10s;                       // for a spare worker, when none is there yet
 constexpr auto kResumeTick = 5ms;                      // a paused job looks for its turn this often
 constexpr std::size_t kMaxHeldContainer = 256u << 20;  // a container voice a worker builds whole
