@@ -152,6 +152,10 @@ Bytes encode_job(const JobSpec &job) {
     return b;
 }
 
+namespace {
+
+constexpr std::size_t kMaxJob = std::size_t{2} << 30;  // a longer job is malformed
+
 std::optional<JobSpec> decode_job(const Bytes &bytes) {
     Cursor c{bytes};
     JobSpec job;
@@ -167,6 +171,21 @@ std::optional<JobSpec> decode_job(const Bytes &bytes) {
     if (c.bad || kind > static_cast<std::uint64_t>(TextKind::Ssml)) return std::nullopt;
     job.kind = static_cast<TextKind>(kind);
     return job;
+}
+
+}  // namespace
+
+JobRead read_job(int fd, std::optional<JobSpec> &job, const std::function<void()> &started) {
+    unsigned char len[4];
+    if (!read_all(fd, len, sizeof len)) return JobRead::Closed;
+    started();
+    const std::size_t n = static_cast<std::size_t>(len[0]) | (std::size_t{len[1]} << 8) |
+                          (std::size_t{len[2]} << 16) | (std::size_t{len[3]} << 24);
+    if (n > kMaxJob) return JobRead::Bad;
+    Bytes body(n);
+    if (!read_all(fd, body.data(), n)) return JobRead::Cut;
+    job = decode_job(body);
+    return job ? JobRead::Ok : JobRead::Bad;
 }
 
 Bytes encode_frame(const Frame &f) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,8 +56,13 @@ struct JobSpec {
     std::uint64_t max_hold = 0;  // bytes a held voice may reach before the job fails
     std::string text;
 };
+// The job as it travels: a 32-bit little-endian length, then the body.
 std::vector<unsigned char> encode_job(const JobSpec &job);
-std::optional<JobSpec> decode_job(const std::vector<unsigned char> &bytes);
+// Reads one job from a job channel (blocking); `started` runs once its first
+// bytes are in. Closed: the channel ended before a job; Cut: it ended within
+// one; Bad: the bytes are no job.
+enum class JobRead { Ok, Closed, Cut, Bad };
+JobRead read_job(int fd, std::optional<JobSpec> &job, const std::function<void()> &started);
 
 // The worker's output on the job channel: frames of a type byte, a 32-bit
 // little-endian length and that many bytes.

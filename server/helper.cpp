@@ -28,7 +28,6 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr std::size_t kHeldPiece = std::size_t{64} * 1024;  // held voice goes out in frames of this
 constexpr std::size_t kBatch = 16384;  // streamed voice: a few records, a few ms of the engine
-constexpr std::size_t kMaxJob = std::size_t{2} << 30;
 constexpr auto kLongJob = std::chrono::milliseconds(50);  // a short sentence takes a few ms
 constexpr int kLongJobNice = 10;
 
@@ -116,18 +115,19 @@ class WorkerSink : public EngineSink {
 
 [[noreturn]] void worker_main(int fd, int rate) {
     ::prctl(PR_SET_NAME, "ttsd-spare");
-    unsigned char len[4];
-    if (!read_all(fd, len, sizeof len)) ::_exit(0);  // never used: the server ended
-    ::prctl(PR_SET_NAME, "ttsd-job");
-    const std::size_t n = static_cast<std::size_t>(len[0]) | (std::size_t{len[1]} << 8) |
-                          (std::size_t{len[2]} << 16) | (std::size_t{len[3]} << 24);
-    if (n > kMaxJob) ::_exit(4);
-    Bytes body(n);
-    if (!read_all(fd, body.data(), n)) ::_exit(3);
-    const auto job = decode_job(body);
-    const Format *format = job ? find_format(job->format) : nullptr;
-    if (!job || format == nullptr) ::_exit(4);
-    Bytes().swap(body);
+    std::optional<JobSpec> job;
+    switch (read_job(fd, job, [] { ::prctl(PR_SET_NAME, "ttsd-job"); })) {
+        case JobRead::Closed:
+            ::_exit(0);  // never used: the server ended
+        case JobRead::Cut:
+            ::_exit(3);
+        case JobRead::Bad:
+            ::_exit(4);
+        case JobRead::Ok:
+            break;
+    }
+    const Format *format = find_format(job->format);
+    if (format == nullptr) ::_exit(4);
 
     WorkerSink sink(fd, *job, *format, rate);
     const bool ok = engine_synthesise(job->text, job->kind, job->voice, sink) && sink.finish();
