@@ -305,7 +305,7 @@ ServerMetrics &server() {
 void count_request(const RequestOutcome &r) {
     ServerMetrics &m = server();
     m.requests.with({std::string(r.kind), std::to_string(r.result)}).inc();
-    if (r.kind == "file" || r.kind == "effect")
+    if (r.to_file)
         m.file_bytes.add(static_cast<double>(r.bytes));
     else if (r.bytes > 0)
         m.sent_bytes.with({std::string(r.kind)}).add(static_cast<double>(r.bytes));

@@ -166,7 +166,8 @@ ServerMetrics &server();
 struct RequestOutcome {
     std::string_view kind;
     int result = 0;
-    long long bytes = 0;  // voice bytes sent, or bytes written to a file
+    long long bytes = 0;   // voice bytes sent, or bytes written to a file
+    bool to_file = false;  // a file request or an effect: `bytes` went into a file
     double audio_seconds = 0;
     double first_audio = -1;
 };

@@ -23,12 +23,12 @@ constexpr std::size_t kReadPiece = std::size_t{64} * 1024;  // payloads arrive i
 
 }  // namespace
 
-void RequestLog::write() const {
+void RequestLog::report() const {
     if (std::strcmp(kind, "status") == 0) {
         metrics::count_health_check(result == kOk);
         if (result == kOk) return;
     } else {
-        metrics::count_request({kind, result, bytes, audio_seconds, first_audio});
+        metrics::count_request({kind, result, bytes, to_file, audio_seconds, first_audio});
     }
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -110,7 +110,7 @@ void Session::run() {
             log_.result = kBadKind;
             break;
     }
-    log_.write();
+    log_.report();
     server_.count_served();
 }
 
@@ -160,6 +160,7 @@ void Session::load(unsigned char first) {
 // The effect record and its payload; the payload is stored as it came.
 void Session::effect() {
     log_.kind = "effect";
+    log_.to_file = true;
     Bytes rec(wire::kEffectSize, 0);
     if (!peer_.read({rec.data() + 1, rec.size() - 1})) {
         log_.result = kConnectionLost;

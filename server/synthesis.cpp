@@ -336,6 +336,7 @@ void Synthesis::deliver(const wire::RequestHeader &h, JobSpec job) {
     // A held voice comes with its container header in front.
     header_left_ = job.hold ? header_size(format_->container) : 0;
 
+    log_.to_file = mode_ == Mode::File;
     if (mode_ == Mode::File) {
         if (const int opened = file_.open(server_.root(), h.dir_name, h.file_name); opened != 0)
             return fail(opened);
