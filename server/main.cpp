@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "metrics.h"
+#include "metrics_endpoint.h"
 #include "pool.h"
 #include "server.h"
 

@@ -1,6 +1,7 @@
 // The metrics registry and its text format, the server's hooks, and the HTTP
 // endpoint against well-behaved and hostile clients on loopback.
 #include "metrics.h"
+#include "metrics_endpoint.h"
 
 #include <unistd.h>
 
