@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "exchange.h"
 #include "rdwrn.h"
 #include "request.h"
 #include "result.h"
@@ -105,7 +106,9 @@ TTSAPI_EXPORT int TTSOverloadRequest(const char *server_ip, int port, int query,
     if (int rc = connect_server(server_ip, port, sock, {.keep_nonblocking = true})) return rc;
     if (!send_all(sock.get(), query_rec)) return kErrTransfer;
     // Whatever part of the record arrived stays in the caller's buffer.
-    if (!recv_all(sock.get(), load)) return kErrTransfer;
+    records::Reader reader;
+    reader.expect_load(load.first<wire::kLoadRecordSize>());
+    if (int rc = read_blocking(sock.get(), reader)) return rc;
     return kSuccess;
 }
 
@@ -128,10 +131,12 @@ TTSAPI_EXPORT int TTSRequestEffect(const char *server_ip, int port, const char *
     if (int rc = fill_effect(args, rec)) return rc;
 
     const int fd = sock.get();
-    wire::ResponseBytes reply;
+    records::Reader reply;
+    reply.expect_response({.head_only = true});
     const std::span<const unsigned char> body{reinterpret_cast<const unsigned char *>(payload),
                                               static_cast<std::size_t>(payload_len)};
-    if (!send_all(fd, {rec, body}) || !recv_all(fd, reply)) return kErrTransfer;
+    if (!send_all(fd, {rec, body})) return kErrTransfer;
+    if (int rc = read_blocking(fd, reply)) return rc;
     // The reply is not examined: a complete exchange always ends with -9.
     std::printf("%s:%d\n", "TTSRequestEffect", 1331);
     std::fflush(stdout);
