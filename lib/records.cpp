@@ -83,6 +83,15 @@ void Reader::expect_status_line() {
     start_piece(Piece::Status, line_.size());
 }
 
+void Reader::clear() {
+    response_ = {};
+    drop(batch_);
+    piece_ = Piece::None;
+    result_ = kDone;
+    marks_capacity_ = 0;
+    voice_total_ = 0;
+}
+
 int Reader::start_piece(Piece p, std::size_t size) {
     piece_ = p;
     size_ = size;
@@ -94,7 +103,7 @@ int Reader::finish(int code) {
     if (code != kMore) {
         result_ = code;
         if (code != kDone || piece_ != Piece::Status) piece_ = Piece::None;
-        batch_ = {};
+        drop(batch_);
     }
     return code;
 }

@@ -29,6 +29,12 @@ struct FreeDeleter {
 template <class T>
 using MallocPtr = std::unique_ptr<T, FreeDeleter>;
 
+// Empties a vector and gives its memory back (assigning {} keeps it).
+template <class T>
+void drop(std::vector<T> &v) {
+    std::vector<T>().swap(v);
+}
+
 // Room for n bytes of voice data and the zero byte after them, or null. Only
 // that last byte is cleared: the data itself is written over whole.
 MallocPtr<char> alloc_voice(std::size_t n);
@@ -88,6 +94,8 @@ class Reader {
     void expect_voice(std::size_t n);  // n bytes of voice data alone
     void expect_load(std::span<unsigned char, wire::kLoadRecordSize> out);  // into out
     void expect_status_line();  // up to a newline, at most nine characters
+    // Expects nothing and releases what the last record held.
+    void clear();
 
     // Where the next bytes go: empty once the record is done or failed.
     std::span<unsigned char> space();
@@ -110,6 +118,7 @@ class Reader {
 
     const wire::Challenge &challenge() const { return challenge_; }
     Response &response() { return response_; }
+    const Response &response() const { return response_; }
     std::string_view status_line() const;
 
     // Bytes held by the record being read beyond the reader itself.

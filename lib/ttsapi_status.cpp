@@ -34,42 +34,6 @@ std::size_t line_length(const char *line, int got, int maxlen) {
     return static_cast<std::size_t>(got - 1);
 }
 
-struct EffectArgs {
-    int payload_len;
-    const char *dir_name;
-    const char *file_name;
-    const char *effect_text;
-    int spk_id;
-    int voice_format;
-    int effect_value;
-};
-
-// Fills the effect record in its documented order. Every field is refused,
-// not cut, when its text and NUL do not fit: -8 for the strings (and a
-// missing file name), -10 for the speaker, -7 for the voice format. Bytes no
-// field covers stay zero.
-int fill_effect(const EffectArgs &a, wire::Bytes rec) {
-    namespace f = wire::effect;
-    std::fill(rec.begin(), rec.end(), 0);
-    wire::put_byte(rec, f::kind, 0);
-    if (a.dir_name != nullptr &&
-        !wire::put_string(rec, f::dir_name, wire::bounded(a.dir_name, f::dir_name))) {
-        return kErrName;
-    }
-    if (a.file_name == nullptr) return kErrName;
-    if (!wire::put_string(rec, f::file_name, wire::bounded(a.file_name, f::file_name)))
-        return kErrName;
-    if (a.effect_text != nullptr &&
-        !wire::put_string(rec, f::effect_text, wire::bounded(a.effect_text, f::effect_text))) {
-        return kErrName;
-    }
-    wire::put_decimal(rec, f::text_len, a.payload_len);  // any int fits 32 bytes
-    if (!wire::put_decimal(rec, f::spk_id, a.spk_id)) return kErrSpeaker;
-    if (!wire::put_decimal(rec, f::voice_format, a.voice_format)) return kErrVoiceFormat;
-    wire::put_decimal(rec, f::effect_value, a.effect_value);  // any int fits 31 bytes
-    return 0;
-}
-
 }  // namespace
 
 extern "C" {
