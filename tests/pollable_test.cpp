@@ -165,9 +165,9 @@ TEST(Pollable, EachKindGivesWhatTheBlockingCallGives) {
 
         ttsapi_request r = request(TTSAPI_KIND_BUFFER, blocking_srv.port(), kText);
         c.fill(r);
-        const Outcome blocking = run_blocking(r);
+        const Yielded blocking = run_blocking(r);
         r.port = pollable_srv.port();
-        const Outcome pollable = run_pollable(r);
+        const Yielded pollable = run_pollable(r);
         EXPECT_EQ(pollable.result, c.want);
         EXPECT_EQ(pollable, blocking);
         EXPECT_EQ(pollable_srv.received(), blocking_srv.received());
@@ -262,7 +262,7 @@ TEST(Pollable, HostileServersGiveTheBlockingCodesWithinTheDeadline) {
         r.port = pollable_srv.port();
         r.timeout_ms = 2000;
         const auto began = std::chrono::steady_clock::now();
-        const Outcome o = run_pollable(r);
+        const Yielded o = run_pollable(r);
         EXPECT_EQ(o.result, c.want);
         EXPECT_LT(std::chrono::steady_clock::now() - began, 6s);
     }

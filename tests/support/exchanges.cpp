@@ -24,9 +24,9 @@ std::string mark_text(std::size_t record, const MarkEntry &m) {
 // Drives one exchange on poll until it is over; `at_record` may cancel.
 }  // namespace
 
-Outcome run_pollable(const ttsapi_request &req,
+Yielded run_pollable(const ttsapi_request &req,
                      const std::function<bool(ttsapi_exchange *, int)> &at_record) {
-    Outcome o;
+    Yielded o;
     int rc = 0;
     ttsapi_exchange *ex = ttsapi_start(&req, &rc);
     if (ex == nullptr) {
@@ -63,8 +63,8 @@ Outcome run_pollable(const ttsapi_request &req,
 }
 
 // The blocking call for the same request.
-Outcome run_blocking(const ttsapi_request &r) {
-    Outcome o;
+Yielded run_blocking(const ttsapi_request &r) {
+    Yielded o;
     const auto vol = r.volume == 0 ? -1 : r.volume;
     const auto speed = r.speed == 0 ? -1 : r.speed;
     const auto pitch = r.pitch == 0 ? -1 : r.pitch;

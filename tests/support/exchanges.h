@@ -12,12 +12,12 @@
 namespace tts::test {
 
 // What an exchange yields, blocking or pollable.
-struct Outcome {
+struct Yielded {
     int result = 0;
     std::vector<std::string> voice;  // one entry per record
     std::vector<std::string> marks;  // "record:v1,v2,v3,name"
     std::string load;
-    bool operator==(const Outcome &) const = default;
+    bool operator==(const Yielded &) const = default;
 };
 
 // A request of `kind` for 127.0.0.1:port, speaker 5, everything else zero.
@@ -25,11 +25,11 @@ ttsapi_request request(int kind, int port, const char *text);
 
 // Drives one exchange on poll until it is over (bounded); `at_record` is
 // called after each record and may end the run early by returning true.
-Outcome run_pollable(const ttsapi_request &req,
+Yielded run_pollable(const ttsapi_request &req,
                      const std::function<bool(ttsapi_exchange *, int)> &at_record = {});
 
 // The blocking call for the same request (a buffer or SSML exchange: every
 // record, call after call).
-Outcome run_blocking(const ttsapi_request &req);
+Yielded run_blocking(const ttsapi_request &req);
 
 }  // namespace tts::test
