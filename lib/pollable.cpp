@@ -166,9 +166,22 @@ int Pollable::start_connect(const ttsapi_request &req) {
 
 void Pollable::send_then(Bytes bytes, Then then) {
     out_ = std::move(bytes);
+    out_data_ = out_.data();
+    out_size_ = out_.size();
     out_pos_ = 0;
     then_ = then;
+    asked_ = false;
     if (state_ != State::Connecting) state_ = State::Sending;
+}
+
+void Pollable::send_byte(unsigned char byte, Then then) {
+    byte_ = byte;
+    out_data_ = &byte_;
+    out_size_ = 1;
+    out_pos_ = 0;
+    then_ = then;
+    asked_ = true;
+    state_ = State::Sending;
 }
 
 void Pollable::expect(Then then) {
@@ -241,14 +254,17 @@ int Pollable::step() {
     }
     if (state_ == State::Delivered) return next_record();
     if (timeout_ms(Clock::now()) == 0) return fail(timeout_code());
-    int s = kWait;
-    if (state_ == State::Connecting) s = connecting();
-    if (s == kWait && state_ == State::Sending) s = sending();
-    if (s == kWait && state_ == State::Reading) s = reading();
-    return s;
+    if (state_ == State::Connecting) return connecting();
+    if (state_ == State::Sending) return sending();
+    return reading();
 }
 
+// A connect in progress needs no system call of its own: the first send
+// waits (EAGAIN) until it is done, and fails with its error. Only a request
+// with a refused field, which the blocking call reports once connected but
+// before it sends anything, asks the socket.
 int Pollable::connecting() {
+    if (deferred_ == 0) return sending();
     pollfd p{fd(), POLLOUT, 0};
     if (::poll(&p, 1, 0) == 0) return kWait;  // a zero timeout: never waits
     int err = 0;
@@ -256,27 +272,28 @@ int Pollable::connecting() {
     if (::getsockopt(fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
         return fail(kErrConnect);
     }
-    if (deferred_ != 0) return fail(deferred_);
-    state_ = State::Sending;
-    progress(Clock::now());
-    return kWait;
+    return fail(deferred_);
 }
 
 int Pollable::sending() {
-    while (out_pos_ < out_.size()) {
-        const ssize_t n = ::send(fd(), out_.data() + out_pos_, out_.size() - out_pos_,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (out_pos_ < out_size_) {
+        const ssize_t n =
+            ::send(fd(), out_data_ + out_pos_, out_size_ - out_pos_, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return kWait;
-        if (n <= 0) return fail(kErrTransfer);
+        if (n <= 0) return fail(state_ == State::Connecting ? kErrConnect : kErrTransfer);
+        if (state_ == State::Connecting) state_ = State::Sending;
         out_pos_ += static_cast<std::size_t>(n);
         progress(Clock::now());
     }
     drop(out_);  // the request is memory no longer needed
-    out_pos_ = 0;
+    out_pos_ = out_size_ = 0;
     if (then_ == Then::Nothing) return finish(result_);  // the status value
     expect(then_);
     state_ = State::Reading;
-    return kWait;
+    // A continuation byte is answered later, never at once: the loop's next
+    // readiness is the reply, and trying now would only find nothing.
+    if (asked_) return kWait;
+    return reading();
 }
 
 int Pollable::reading() {
@@ -358,7 +375,7 @@ int Pollable::deliver() {
 int Pollable::next_record() {
     reader_.clear();  // the record handed out is released
     if (b_all_ == 0 && kind_ == TTSAPI_KIND_BUFFER) {
-        send_then({wire::kContinueNext}, Then::Reply);
+        send_byte(wire::kContinueNext, Then::Reply);
         progress(Clock::now());
         return step();
     }

@@ -65,6 +65,7 @@ class Pollable {
     int deliver();
     int next_record();
     void send_then(std::vector<unsigned char> bytes, Then then);
+    void send_byte(unsigned char byte, Then then);
     void expect(Then then);
     int finish(int code);
     int fail(int code);
@@ -81,8 +82,12 @@ class Pollable {
     bool last_ = false;      // the record handed out was the last
     bool reported_ = false;  // a step returned kDone
     Socket sock_;
-    std::vector<unsigned char> out_;  // bytes to send, from out_pos_ on
+    std::vector<unsigned char> out_;           // the request to send
+    const unsigned char *out_data_ = nullptr;  // what is sent: out_ or byte_
+    std::size_t out_size_ = 0;
     std::size_t out_pos_ = 0;
+    unsigned char byte_ = 0;           // a continuation byte
+    bool asked_ = false;               // what is sent is a continuation byte
     std::vector<unsigned char> text_;  // encrypted mode: the text until the key is known
     wire::RequestHeader header_;       // encrypted mode: sent once the text is enciphered
     std::vector<unsigned char> key_;
