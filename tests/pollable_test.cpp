@@ -25,6 +25,31 @@ using namespace std::chrono_literals;
 
 char g_load[wire::kLoadRecordSize];
 
+// The same script served twice: the request runs through the blocking call
+// against one copy and through the pollable calls against the other.
+struct Both {
+    Yielded blocking, pollable;
+    ByteVec blocking_sent, pollable_sent;
+    std::chrono::steady_clock::duration pollable_took{};
+};
+Both run_both(const std::function<void(FakeServer &)> &script, ttsapi_request r) {
+    FakeServer blocking_srv, pollable_srv;
+    script(blocking_srv);
+    script(pollable_srv);
+    blocking_srv.start();
+    pollable_srv.start();
+    Both out;
+    r.port = blocking_srv.port();
+    out.blocking = run_blocking(r);
+    r.port = pollable_srv.port();
+    const auto began = std::chrono::steady_clock::now();
+    out.pollable = run_pollable(r);
+    out.pollable_took = std::chrono::steady_clock::now() - began;
+    out.blocking_sent = blocking_srv.received();
+    out.pollable_sent = pollable_srv.received();
+    return out;
+}
+
 struct Case {
     const char *name;
     std::function<void(FakeServer &)> script;
@@ -157,20 +182,12 @@ TEST(Pollable, EachKindGivesWhatTheBlockingCallGives) {
     const int fds = open_fd_count();
     for (const Case &c : kinds()) {
         SCOPED_TRACE(c.name);
-        FakeServer blocking_srv, pollable_srv;
-        c.script(blocking_srv);
-        c.script(pollable_srv);
-        blocking_srv.start();
-        pollable_srv.start();
-
-        ttsapi_request r = request(TTSAPI_KIND_BUFFER, blocking_srv.port(), kText);
+        ttsapi_request r = request(TTSAPI_KIND_BUFFER, 0, kText);
         c.fill(r);
-        const Yielded blocking = run_blocking(r);
-        r.port = pollable_srv.port();
-        const Yielded pollable = run_pollable(r);
-        EXPECT_EQ(pollable.result, c.want);
-        EXPECT_EQ(pollable, blocking);
-        EXPECT_EQ(pollable_srv.received(), blocking_srv.received());
+        const Both both = run_both(c.script, r);
+        EXPECT_EQ(both.pollable.result, c.want);
+        EXPECT_EQ(both.pollable, both.blocking);
+        EXPECT_EQ(both.pollable_sent, both.blocking_sent);
     }
     EXPECT_EQ(open_fd_count(), fds);
 }
@@ -250,21 +267,14 @@ TEST(Pollable, HostileServersGiveTheBlockingCodesWithinTheDeadline) {
     const int fds = open_fd_count();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        FakeServer blocking_srv, pollable_srv;
-        c.script(blocking_srv);
-        c.script(pollable_srv);
-        blocking_srv.start();
-        pollable_srv.start();
-        ttsapi_request r = request(TTSAPI_KIND_BUFFER, blocking_srv.port(), kText);
+        ttsapi_request r = request(TTSAPI_KIND_BUFFER, 0, kText);
         r.bAll = 1;
         r.encrypted = c.encrypted;
-        EXPECT_EQ(run_blocking(r).result, c.want);
-        r.port = pollable_srv.port();
         r.timeout_ms = 2000;
-        const auto began = std::chrono::steady_clock::now();
-        const Yielded o = run_pollable(r);
-        EXPECT_EQ(o.result, c.want);
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 6s);
+        const Both both = run_both(c.script, r);
+        EXPECT_EQ(both.blocking.result, c.want);
+        EXPECT_EQ(both.pollable.result, c.want);
+        EXPECT_LT(both.pollable_took, 3 * std::chrono::milliseconds(r.timeout_ms));
     }
     EXPECT_EQ(open_fd_count(), fds);
 }
