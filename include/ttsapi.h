@@ -30,6 +30,16 @@
  * Signals: the file, buffer, SSML, status and legacy requests ignore SIGTERM while
  * they run and restore the dispositions they found on entry before they
  * return. Dispositions are process-wide: see "Threads and signals" in doc/api.md.
+ *
+ * I/O names: the stream calls readline, readn, writen, reads, readstimeout
+ * and ConnectTimeout share their names with other libraries (GNU readline
+ * has its own readline). Define TTSAPI_NO_IO_NAMES before including this
+ * header to leave those six names undeclared; the same calls stay available
+ * as ttsapi_readline, ttsapi_readn, ttsapi_writen, ttsapi_reads,
+ * ttsapi_readstimeout and ttsapi_ConnectTimeout. A program compiled with
+ * this header calls the prefixed symbols under either spelling, so it never
+ * binds another library's readline to ours, whatever the link order. See
+ * "Names shared with other libraries" in doc/api.md.
  */
 #ifndef TTSAPI_H
 #define TTSAPI_H
@@ -207,7 +217,7 @@ TTSAPI_EXPORT char *_TTSRequestBufferSSMLEx(int *sockfd, const char *server_ip, 
  *                       then reads the server's reply and ignores it.
  *                       Returns -9 after a complete exchange, whatever the
  *                       reply holds (it prints "TTSRequestEffect:1331" on
- *                       stdout).
+ *                       stdout: do not use it while stdout carries audio).
  *                       Before connecting: -1 (server_ip NULL or empty), -6
  *                       (payload NULL or payload_len <= 0), -7
  *                       (voice_format < 0). Then -1..-4. Once connected and
@@ -235,7 +245,8 @@ TTSAPI_EXPORT int TTSRequestEffect(const char *server_ip, int port, const char *
  *   TTSRequestFile_old    the server's result code, or -1..-4, -6, -7, -10,
  *                         -8 (file_name NULL, or dir_name or file_name over
  *                         127 characters). A NULL dir_name is sent empty.
- *   TTSRequestStream      prints "server connected" once connected. Returns
+ *   TTSRequestStream      prints "server connected" on stdout once connected
+ *                         (do not use it while stdout carries audio). Returns
  *                         the server's result code with *pData holding
  *                         data_len + 1 malloc'd bytes (voice data and a zero
  *                         byte, kept also when the code is negative) and
@@ -299,7 +310,8 @@ TTSAPI_EXPORT int Check_Pitch(int pitch);
 TTSAPI_EXPORT int Check_Dicnum(int dict_id, int spk_id);
 
 /* ------------------------------------------------------------------------
- * Connection and stream I/O.
+ * Connection and stream I/O. Each call but CloseKQSocket also has the name
+ * ttsapi_NAME (ttsapi_readline, ...), declared whatever TTSAPI_NO_IO_NAMES.
  *   ConnectTimeout  1 connected (the descriptor's flags restored); -1 failed,
  *                   the descriptor closed and errno set (ETIMEDOUT when the
  *                   wait ran out)
@@ -318,13 +330,36 @@ TTSAPI_EXPORT int Check_Dicnum(int dict_id, int spk_id);
  *                   close's result
  * Waits have no descriptor-number limit.
  * ---------------------------------------------------------------------- */
-TTSAPI_EXPORT int ConnectTimeout(int fd, const struct sockaddr *addr, int addrlen, int timeout);
-TTSAPI_EXPORT int writen(int fd, const void *buf, int n);
-TTSAPI_EXPORT int readn(int fd, void *buf, int n);
-TTSAPI_EXPORT int readstimeout(int fd, void *buf, int size, int timeout);
-TTSAPI_EXPORT int reads(int fd, void *buf, int size);
-TTSAPI_EXPORT int readline(int fd, void *buf, int maxlen);
+TTSAPI_EXPORT int ttsapi_ConnectTimeout(int fd, const struct sockaddr *addr, int addrlen,
+                                        int timeout);
+TTSAPI_EXPORT int ttsapi_writen(int fd, const void *buf, int n);
+TTSAPI_EXPORT int ttsapi_readn(int fd, void *buf, int n);
+TTSAPI_EXPORT int ttsapi_readstimeout(int fd, void *buf, int size, int timeout);
+TTSAPI_EXPORT int ttsapi_reads(int fd, void *buf, int size);
+TTSAPI_EXPORT int ttsapi_readline(int fd, void *buf, int maxlen);
 TTSAPI_EXPORT int CloseKQSocket(int sock);
+
+/* The unprefixed names. The library still defines them for programs built
+ * against version 1.0, but as a version that a new link never picks: with
+ * GCC and Clang these declarations name the prefixed symbols, so that a
+ * program's call goes to this library and another library's readline stays
+ * that library's. */
+#ifndef TTSAPI_NO_IO_NAMES
+#if defined(__GNUC__) || defined(__clang__)
+#define TTSAPI_IO_NAME_(name) __asm__("ttsapi_" #name)
+#else
+#define TTSAPI_IO_NAME_(name)
+#endif
+TTSAPI_EXPORT int ConnectTimeout(int fd, const struct sockaddr *addr, int addrlen, int timeout)
+    TTSAPI_IO_NAME_(ConnectTimeout);
+TTSAPI_EXPORT int writen(int fd, const void *buf, int n) TTSAPI_IO_NAME_(writen);
+TTSAPI_EXPORT int readn(int fd, void *buf, int n) TTSAPI_IO_NAME_(readn);
+TTSAPI_EXPORT int readstimeout(int fd, void *buf, int size, int timeout)
+    TTSAPI_IO_NAME_(readstimeout);
+TTSAPI_EXPORT int reads(int fd, void *buf, int size) TTSAPI_IO_NAME_(reads);
+TTSAPI_EXPORT int readline(int fd, void *buf, int maxlen) TTSAPI_IO_NAME_(readline);
+#undef TTSAPI_IO_NAME_
+#endif
 
 /* ------------------------------------------------------------------------
  * Payload encryption: AES (128-, 192- and 256-bit keys) in the 32-bit table
@@ -395,8 +430,12 @@ TTSAPI_EXPORT int tea_genkey(const unsigned char *challenge /* 16 bytes */,
  * Servers reuse some of these values (-6, -7, -10, -14 among them) for their
  * own codes: the texts are worded to fit both.
  *
- *   TTSResultName  the constant's name ("TTS_ERR_CONNECT" for -3).
- *   TTSResultText  one sentence on what the code means.
+ *   TTSResultName  the constant's name ("TTS_ERR_CONNECT" for -3); for any
+ *                  other value a signed byte holds "server result N".
+ *   TTSResultText  one sentence on what the code means. The codes the
+ *                  reference server adds (-11 text too long, -12 job failed,
+ *                  -13 file not written, -16 unknown request kind) have
+ *                  their meaning too; any other value "server result N".
  * For any other value from -128 to 127, a code of the server's own, both
  * return "server result N" (e.g. "server result -23"). Result codes fit a
  * signed byte; for a value outside -128..127 both return "not a result code".
@@ -405,8 +444,10 @@ TTSAPI_EXPORT int tea_genkey(const unsigned char *challenge /* 16 bytes */,
  * ---------------------------------------------------------------------- */
 #define TTSAPI_RESULT_CODES(X)                                                                \
     X(TTS_SUCCESS, Success, 1,                                                                \
-      "Success (a buffer exchange: the last record has come and the connection is closed).")  \
-    X(TTS_MORE, More, 0, "A record was delivered and more follow on the open connection.")    \
+      "Success: the call did what was asked, and any connection it opened is closed.")        \
+    X(TTS_MORE, More, 0,                                                                      \
+      "No error: a buffer exchange delivered a record and more follow on its open "           \
+      "connection (or a validator found the value valid).")                                   \
     X(TTS_ERR_SERVER, ErrServer, -1,                                                          \
       "Bad server: no name, an unknown host, or a port outside 1 to 65535.")                  \
     X(TTS_ERR_SOCKET, ErrSocket, -2, "The socket could not be created or configured.")        \

@@ -68,24 +68,37 @@ TTSAPI_EXPORT int Check_Dicnum(int dict_id, int spk_id) {
 
 // --- connection and stream I/O ------------------------------------------------
 
-TTSAPI_EXPORT int ConnectTimeout(int fd, const struct sockaddr *addr, int addrlen, int timeout) {
-    return tts::connect_timed(fd, addr, addrlen, timeout);
-}
-TTSAPI_EXPORT int writen(int fd, const void *buf, int n) {
-    return tts::write_all(fd, buf, n);
-}
-TTSAPI_EXPORT int readstimeout(int fd, void *buf, int size, int timeout) {
-    return tts::read_timed(fd, buf, size, timeout);
-}
-TTSAPI_EXPORT int reads(int fd, void *buf, int size) {
-    return tts::read_timed(fd, buf, size, 300);
-}
-TTSAPI_EXPORT int readn(int fd, void *buf, int n) {
-    return tts::read_exact(fd, buf, n, g_nSendReceiveTimeout);
-}
-TTSAPI_EXPORT int readline(int fd, void *buf, int maxlen) {
-    return tts::read_line(fd, buf, maxlen);
-}
+// Each call is defined twice over the same core function: under its
+// prefixed name (version TTSAPI_1.1, the default) and under the unprefixed
+// name of version 1.0, for the programs linked against it. The latter is
+// bound to TTSAPI_1 as a non-default version ("@", not "@@"): the loader
+// still resolves an old program's versioned reference, but a new link never
+// binds `readline` to it, and (the version script's empty first node sees to
+// it) neither does the loader for an unversioned reference, so GNU readline's
+// callers reach GNU readline in either link order. In the static library the
+// names keep the version suffix, so a program's own `readline` never collides
+// with them. Neither definition calls the other: nothing here goes through an
+// exported, interposable name.
+#define TTSAPI_IO_CALL(name, params, body)          \
+    TTSAPI_EXPORT int ttsapi_##name params {        \
+        return body;                                \
+    }                                               \
+    TTSAPI_EXPORT int ttsapi_compat_##name params { \
+        return body;                                \
+    }                                               \
+    __asm__(".symver ttsapi_compat_" #name ", " #name "@TTSAPI_1");
+
+TTSAPI_IO_CALL(ConnectTimeout, (int fd, const struct sockaddr *addr, int addrlen, int timeout),
+               tts::connect_timed(fd, addr, addrlen, timeout))
+TTSAPI_IO_CALL(writen, (int fd, const void *buf, int n), tts::write_all(fd, buf, n))
+TTSAPI_IO_CALL(readstimeout, (int fd, void *buf, int size, int timeout),
+               tts::read_timed(fd, buf, size, timeout))
+TTSAPI_IO_CALL(reads, (int fd, void *buf, int size), tts::read_timed(fd, buf, size, 300))
+TTSAPI_IO_CALL(readn, (int fd, void *buf, int n),
+               tts::read_exact(fd, buf, n, g_nSendReceiveTimeout))
+TTSAPI_IO_CALL(readline, (int fd, void *buf, int maxlen), tts::read_line(fd, buf, maxlen))
+#undef TTSAPI_IO_CALL
+
 TTSAPI_EXPORT int CloseKQSocket(int sock) {
     return tts::shutdown_close(sock);
 }

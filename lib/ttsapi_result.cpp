@@ -1,6 +1,7 @@
 // Result codes in words: names and texts of the library's own codes from the
-// list in ttsapi.h, and "server result N" for every other value a signed byte
-// holds, built at compile time so that every result is a static string.
+// list in ttsapi.h, the meanings of the reference server's own codes, and
+// "server result N" for every other value a signed byte holds, built at
+// compile time so that every result is a static string.
 #include <array>
 #include <cstddef>
 
@@ -43,6 +44,21 @@ constexpr auto kServerTexts = [] {
 static_assert(kServerTexts[0][14] == '-' && kServerTexts[0][17] == '8' &&
               kServerTexts[0][18] == '\0');
 
+// The codes the reference server adds to the library's (ttsd(1) lists them).
+constexpr struct {
+    int code;
+    const char *text;
+} kServerMeanings[] = {
+    {-11,
+     "The server refused the text: it is longer than the server allows "
+     "(ttsd's --max-text)."},
+    {-12,
+     "The server's synthesis job failed (the engine failed, its process died, it ran out "
+     "of time, or the client fell too far behind); the server's log says which."},
+    {-13, "The server could not write the file."},
+    {-16, "The server does not know the request kind."},
+};
+
 const char *other_code(int code) {
     if (code < kLowest || code > kHighest) return kOutOfRange;
     return kServerTexts[static_cast<std::size_t>(code - kLowest)].data();
@@ -72,6 +88,8 @@ TTSAPI_EXPORT const char *TTSResultText(int code) {
         TTSAPI_RESULT_CODES(TTS_RESULT_TEXT_)
 #undef TTS_RESULT_TEXT_
         default:
+            for (const auto &m : kServerMeanings)
+                if (m.code == code) return m.text;
             return other_code(code);
     }
 }

@@ -193,13 +193,14 @@ Bytes encode_frame(const Frame &f) {
     return b;
 }
 
-FrameReader::Fill FrameReader::fill(int fd) {
+FrameReader::Fill FrameReader::fill(int fd, std::size_t most) {
     if (pos_ > 0 && pos_ * 2 >= buf_.size()) {
         buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
         pos_ = 0;
     }
-    if (scratch_.empty()) scratch_.resize(std::size_t{64} * 1024);
-    const ssize_t n = ::recv(fd, scratch_.data(), scratch_.size(), MSG_DONTWAIT);
+    if (scratch_.empty()) scratch_.resize(kRead);
+    const ssize_t n =
+        ::recv(fd, scratch_.data(), std::clamp<std::size_t>(most, 1, kRead), MSG_DONTWAIT);
     if (n > 0) {
         buf_.insert(buf_.end(), scratch_.data(), scratch_.data() + n);
         return Fill::Data;

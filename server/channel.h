@@ -73,10 +73,12 @@ std::vector<unsigned char> encode_frame(const Frame &f);
 class FrameReader {
   public:
     enum class Fill { Data, Again, End, Error };
-    Fill fill(int fd);  // one non-blocking read
+    static constexpr std::size_t kRead = std::size_t{64} * 1024;  // one read at most
+    Fill fill(int fd, std::size_t most = kRead);  // one non-blocking read of at most `most` bytes
     // The next whole frame, if buffered; sets bad() on a malformed one.
     std::optional<Frame> next();
     bool bad() const { return bad_; }
+    std::size_t buffered() const { return buf_.size() - pos_; }  // read, not yet taken as frames
     void feed(const unsigned char *p, std::size_t n) { buf_.insert(buf_.end(), p, p + n); }
 
   private:

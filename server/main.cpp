@@ -5,11 +5,15 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "metrics.h"
 #include "pool.h"
@@ -35,7 +39,8 @@ constexpr const char *kUsage =
     "                      (default: the number of CPUs); further jobs wait in order\n"
     "  --job-timeout SECONDS  longest synthesis of one job (default 120)\n"
     "  --job-buffer BYTES  voice held for one client that reads slower than the engine\n"
-    "                      speaks; past it the job ends with -12 (default 4194304)\n"
+    "                      speaks; past it the job pauses until the client has read\n"
+    "                      half of it (default 4194304)\n"
     "  --buffer-total BYTES  voice held for all clients together (default 67108864)\n"
     "  --metrics ADDR:PORT serve Prometheus metrics over HTTP (GET /metrics) on this\n"
     "                      address (as --listen); the second line on stdout is then\n"
@@ -51,21 +56,65 @@ bool parse_number(std::string_view s, long long lo, long long hi, long long &out
     return true;
 }
 
-// "ADDR:PORT" with a port from 0 to 65535 (the address is resolved later).
-bool parse_address(std::string_view s, std::string &host, int &port) {
-    const auto colon = s.rfind(':');
-    long long n = 0;
-    if (colon == std::string_view::npos || colon == 0 ||
-        !parse_number(s.substr(colon + 1), 0, 65535, n))
-        return false;
-    host = std::string(s.substr(0, colon));
-    port = static_cast<int>(n);
-    return true;
+// A bad command line: what is wrong, and where the options are listed.
+int usage_error(const std::string &msg) {
+    std::fprintf(stderr, "ttsd: %s\nttsd: see ttsd --help for the options\n", msg.c_str());
+    return 2;
 }
 
-int usage_error(const std::string &msg) {
-    std::fprintf(stderr, "ttsd: %s\n%s", msg.c_str(), kUsage);
-    return 2;
+// "ADDR:PORT" with a port from 0 to 65535 (the address is resolved later).
+// Returns "" or what is wrong with it.
+std::string parse_address(std::string_view opt, std::string_view s, std::string &host, int &port) {
+    const auto colon = s.rfind(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == s.size())
+        return std::string(opt) + " wants ADDR:PORT, not \"" + std::string(s) + "\"";
+    const std::string_view digits = s.substr(colon + 1);
+    long long n = 0;
+    if (!parse_number(digits, 0, LLONG_MAX, n))
+        return std::string(opt) + " wants ADDR:PORT with a numeric port, not \"" + std::string(s) +
+               "\"";
+    if (n > 65535) return "port " + std::string(digits) + " is out of range 0-65535";
+    host = std::string(s.substr(0, colon));
+    port = static_cast<int>(n);
+    return "";
+}
+
+// The numeric options: name, bounds, and where the value goes.
+struct NumberOption {
+    std::string_view name;
+    long long lo, hi;
+    std::function<void(ttsd::Config &, long long)> set;
+};
+
+const std::vector<NumberOption> &number_options() {
+    using C = ttsd::Config;
+    static const std::vector<NumberOption> all = {
+        {"--max-text", 1, 1LL << 30, [](C &c, long long n) { c.max_text = std::size_t(n); }},
+        {"--max-conn", 1, 1 << 20, [](C &c, long long n) { c.max_conn = int(n); }},
+        {"--timeout", 1, 86400, [](C &c, long long n) { c.timeout = int(n); }},
+        {"--record", 1, 64LL << 20, [](C &c, long long n) { c.record = std::size_t(n); }},
+        {"--workers", 1, 1024, [](C &c, long long n) { c.workers = int(n); }},
+        {"--job-timeout", 1, 86400, [](C &c, long long n) { c.job_timeout = int(n); }},
+        {"--job-buffer", 4096, 1LL << 40, [](C &c, long long n) { c.job_buffer = std::size_t(n); }},
+        {"--buffer-total", 4096, 1LL << 40,
+         [](C &c, long long n) { c.buffer_total = std::size_t(n); }},
+    };
+    return all;
+}
+
+const NumberOption *find_number_option(std::string_view name) {
+    for (const auto &o : number_options())
+        if (o.name == name) return &o;
+    return nullptr;
+}
+
+// A port someone else holds is the usual first stumble: say how to get a free one.
+std::string listen_error(const std::string &error) {
+    const std::string in_use = std::string(": ") + std::strerror(EADDRINUSE);
+    if (error.size() >= in_use.size() &&
+        error.compare(error.size() - in_use.size(), in_use.size(), in_use) == 0)
+        return error + " (another server? --listen ADDR:0 picks a free port)";
+    return error;
 }
 
 // The CPUs this process may run on.
@@ -105,36 +154,27 @@ int main(int argc, char **argv) {
             std::puts("ttsd (ttsapi) " TTSD_VERSION_STRING);
             return 0;
         }
+        const NumberOption *number = find_number_option(opt);
+        if (opt != "--listen" && opt != "--metrics" && opt != "--root" && number == nullptr)
+            return usage_error("unknown option " + std::string(opt));
         if (i + 1 >= argc) return usage_error("missing value for " + std::string(opt));
         const std::string_view val = argv[++i];
-        long long n = 0;
         if (opt == "--listen") {
-            if (!parse_address(val, cfg.host, cfg.port))
-                return usage_error("--listen wants ADDR:PORT");
+            const std::string wrong = parse_address(opt, val, cfg.host, cfg.port);
+            if (!wrong.empty()) return usage_error(wrong);
             have_listen = true;
         } else if (opt == "--metrics") {
-            if (!parse_address(val, metrics_host, metrics_port))
-                return usage_error("--metrics wants ADDR:PORT");
+            const std::string wrong = parse_address(opt, val, metrics_host, metrics_port);
+            if (!wrong.empty()) return usage_error(wrong);
         } else if (opt == "--root") {
             cfg.root = std::string(val);
-        } else if (opt == "--max-text" && parse_number(val, 1, 1LL << 30, n)) {
-            cfg.max_text = static_cast<std::size_t>(n);
-        } else if (opt == "--max-conn" && parse_number(val, 1, 1 << 20, n)) {
-            cfg.max_conn = static_cast<int>(n);
-        } else if (opt == "--timeout" && parse_number(val, 1, 86400, n)) {
-            cfg.timeout = static_cast<int>(n);
-        } else if (opt == "--record" && parse_number(val, 1, 64LL << 20, n)) {
-            cfg.record = static_cast<std::size_t>(n);
-        } else if (opt == "--workers" && parse_number(val, 1, 1024, n)) {
-            cfg.workers = static_cast<int>(n);
-        } else if (opt == "--job-timeout" && parse_number(val, 1, 86400, n)) {
-            cfg.job_timeout = static_cast<int>(n);
-        } else if (opt == "--job-buffer" && parse_number(val, 4096, 1LL << 40, n)) {
-            cfg.job_buffer = static_cast<std::size_t>(n);
-        } else if (opt == "--buffer-total" && parse_number(val, 4096, 1LL << 40, n)) {
-            cfg.buffer_total = static_cast<std::size_t>(n);
         } else {
-            return usage_error("bad option " + std::string(opt) + " " + std::string(val));
+            long long n = 0;
+            if (!parse_number(val, number->lo, number->hi, n))
+                return usage_error(
+                    std::string(opt) + " wants a number from " + std::to_string(number->lo) +
+                    " to " + std::to_string(number->hi) + ", not \"" + std::string(val) + "\"");
+            number->set(cfg, n);
         }
     }
     if (!have_listen || cfg.root.empty()) return usage_error("--listen and --root are required");
@@ -162,13 +202,13 @@ int main(int argc, char **argv) {
     ttsd::Server server(cfg, pool);
     const int port = server.open(error);
     if (port < 0 || signal_fd < 0) {
-        std::fprintf(stderr, "ttsd: %s\n", error.c_str());
+        std::fprintf(stderr, "ttsd: %s\n", listen_error(error).c_str());
         return 1;
     }
     // The gauges are read from the server and the pool as each page is made.
     ttsd::metrics::Endpoint metrics([&server, &pool] {
         return ttsd::metrics::render(
-            {server.active(), pool.running(), pool.queued(), pool.workers()});
+            {server.active(), pool.running(), pool.queued(), pool.workers(), pool.paused()});
     });
     const int mport = metrics_host.empty() ? 0 : metrics.open(metrics_host, metrics_port, error);
     if (mport < 0) {
@@ -176,11 +216,13 @@ int main(int argc, char **argv) {
         return 1;
     }
     pool.run();
-    std::printf("listening on %s:%d\n", server.address().c_str(), port);
-    if (!metrics_host.empty()) {
-        metrics.start();
-        std::printf("metrics on %s:%d\n", metrics.address().c_str(), mport);
+    if (!metrics_host.empty() && !metrics.start()) {
+        std::fprintf(stderr, "ttsd: cannot start the metrics endpoint\n");
+        pool.stop();
+        return 1;
     }
+    std::printf("listening on %s:%d\n", server.address().c_str(), port);
+    if (!metrics_host.empty()) std::printf("metrics on %s:%d\n", metrics.address().c_str(), mport);
     std::fflush(stdout);
 
     server.serve(signal_fd);

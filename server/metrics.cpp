@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -288,6 +286,10 @@ ServerMetrics::ServerMetrics()
           registry.gauge("ttsd_jobs_queued", "Synthesis jobs waiting for a worker.").with({})),
       jobs_running(
           registry.gauge("ttsd_jobs_running", "Synthesis jobs being synthesised.").with({})),
+      jobs_paused(registry
+                      .gauge("ttsd_jobs_paused",
+                             "Synthesis jobs paused until their clients read what they hold.")
+                      .with({})),
       workers(registry.gauge("ttsd_workers", "Synthesis workers.").with({})),
       workers_busy(
           registry.gauge("ttsd_workers_busy", "Synthesis workers busy with a job.").with({})) {
@@ -329,95 +331,56 @@ std::string render(const Live &live) {
     m.jobs_running.set(static_cast<double>(live.running));
     m.workers_busy.set(static_cast<double>(live.running));
     m.jobs_queued.set(static_cast<double>(live.queued));
+    m.jobs_paused.set(static_cast<double>(live.paused));
     m.workers.set(live.workers);
     return m.registry.render();
 }
 
 // ---- HTTP ----
 
-HeadState head_state(std::string_view received, std::size_t cap) {
-    std::size_t end = std::string_view::npos;
-    if (const auto a = received.find("\r\n\r\n"); a != std::string_view::npos) end = a + 4;
-    if (const auto b = received.find("\n\n"); b != std::string_view::npos)
-        end = std::min(end, b + 2);
-    if (end != std::string_view::npos)
-        return end <= cap ? HeadState::Complete : HeadState::TooLarge;
-    return received.size() >= cap ? HeadState::TooLarge : HeadState::Incomplete;
-}
-
 namespace {
 
-const char *reason(int code) {
-    switch (code) {
-        case 200:
-            return "OK";
-        case 400:
-            return "Bad Request";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 408:
-            return "Request Timeout";
-        case 431:
-            return "Request Header Fields Too Large";
-        default:
-            return "Error";
-    }
-}
+constexpr const char *kPageType = "text/plain; version=0.0.4; charset=utf-8";
 
-std::string reply(int code, std::string_view type, const std::string &body, bool with_body,
-                  std::string_view extra = {}) {
-    std::string r = "HTTP/1.1 " + std::to_string(code) + " " + reason(code) + "\r\n";
-    r += "Content-Type: ";
-    r += type;
-    r += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    r += extra;
-    r += "Connection: close\r\n\r\n";
-    if (with_body) r += body;
-    return r;
-}
-
-bool token_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+// One reply, closing the connection: a scrape is one request.
+MHD_Result reply(MHD_Connection *c, unsigned code, const std::string &body, const char *type,
+                 const char *allow = nullptr) {
+    MHD_Response *r = MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()),
+                                                      MHD_RESPMEM_MUST_COPY);
+    if (r == nullptr) return MHD_NO;
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+    if (allow != nullptr) MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, allow);
+    const MHD_Result ok = MHD_queue_response(c, code, r);
+    MHD_destroy_response(r);
+    return ok;
 }
 
 }  // namespace
 
-std::string http_status(int code) {
-    return reply(code, "text/plain; charset=utf-8", std::string(reason(code)) + "\n", true);
-}
-
-std::string http_reply(std::string_view head, const std::function<std::string()> &page) {
-    auto eol = head.find('\n');
-    if (eol == std::string_view::npos) return http_status(400);
-    std::string_view line = head.substr(0, eol);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-
-    const auto sp1 = line.find(' ');
-    const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos)
-        return http_status(400);
-    const std::string_view method = line.substr(0, sp1);
-    const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    const std::string_view version = line.substr(sp2 + 1);
-    if (method.empty() || !std::all_of(method.begin(), method.end(), token_char))
-        return http_status(400);
-    if (target.empty() || target[0] != '/' || std::any_of(target.begin(), target.end(), [](char c) {
-            return static_cast<unsigned char>(c) <= ' ' || c == 0x7f;
-        }))
-        return http_status(400);
-    if (version.size() != 8 || version.substr(0, 7) != "HTTP/1." || version[7] < '0' ||
-        version[7] > '9')
-        return http_status(400);
-
-    const std::string_view path = target.substr(0, target.find('?'));
-    if (path != "/metrics") return http_status(404);
-    if (method != "GET" && method != "HEAD")
-        return reply(405, "text/plain; charset=utf-8", "Method Not Allowed\n", true,
-                     "Allow: GET, HEAD\r\n");
-    return reply(200, "text/plain; version=0.0.4; charset=utf-8", page(), method == "GET");
+MHD_Result Endpoint::on_request(void *cls, MHD_Connection *c, const char *url, const char *method,
+                                const char *, const char *, size_t *upload_size, void **con_cls) {
+    // The first call comes with the head; a body (none is wanted) is skipped.
+    static int seen;
+    if (*con_cls == nullptr) {
+        *con_cls = &seen;
+        return MHD_YES;
+    }
+    if (*upload_size != 0) {
+        *upload_size = 0;
+        return MHD_YES;
+    }
+    const std::string_view path(url);
+    const std::string_view verb(method);
+    try {
+        if (path != "/metrics") return reply(c, 404, "Not Found\n", "text/plain; charset=utf-8");
+        if (verb != "GET" && verb != "HEAD") {
+            return reply(c, 405, "Method Not Allowed\n", "text/plain; charset=utf-8", "GET, HEAD");
+        }
+        return reply(c, 200, static_cast<Endpoint *>(cls)->page_(), kPageType);
+    } catch (...) {
+        return MHD_NO;  // out of memory: the connection is closed
+    }
 }
 
 Endpoint::~Endpoint() {
@@ -425,11 +388,6 @@ Endpoint::~Endpoint() {
 }
 
 int Endpoint::open(const std::string &host, int port, std::string &error) {
-    stop_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (stop_fd_ < 0) {
-        error = std::string("metrics eventfd: ") + std::strerror(errno);
-        return -1;
-    }
     const Listening l = listen_ipv4(host, port, 16, "serve metrics on", error);
     if (l.fd < 0) return -1;
     listen_fd_ = l.fd;
@@ -437,95 +395,24 @@ int Endpoint::open(const std::string &host, int port, std::string &error) {
     return l.port;
 }
 
-void Endpoint::start() {
-    thread_ = std::thread([this] { run(); });
+bool Endpoint::start() {
+    // One thread serves every connection (poll, no descriptor limit); each
+    // has kDeadlineMs of silence at most and kMaxRequestBytes for its head.
+    daemon_ = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr, nullptr, &Endpoint::on_request,
+        this, MHD_OPTION_LISTEN_SOCKET, listen_fd_, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(kDeadlineMs / 1000),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kMaxRequestBytes, MHD_OPTION_END);
+    if (daemon_ == nullptr) return false;
+    listen_fd_ = -1;  // the daemon's, closed when it stops
+    return true;
 }
 
 void Endpoint::stop() {
-    if (thread_.joinable()) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto n = ::write(stop_fd_, &one, sizeof one);
-        thread_.join();
-    }
+    if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
     if (listen_fd_ >= 0) ::close(listen_fd_);
-    if (stop_fd_ >= 0) ::close(stop_fd_);
-    listen_fd_ = stop_fd_ = -1;
-}
-
-void Endpoint::run() {
-    for (;;) {
-        pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[0].revents != 0) return;
-        if ((fds[1].revents & POLLIN) == 0) continue;
-        const Fd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (conn.get() < 0) {
-            if (errno == EMFILE || errno == ENFILE) ::poll(nullptr, 0, 100);  // back off
-            continue;
-        }
-        serve(conn.get());
-    }
-}
-
-Endpoint::Wait Endpoint::wait(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return Wait::Late;
-        pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {fd, events, 0}};
-        const int r = ::poll(fds, 2, static_cast<int>(left));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || fds[0].revents != 0) return Wait::Fail;
-        if (r == 0) continue;  // the deadline is checked above
-        return Wait::Ready;
-    }
-}
-
-void Endpoint::serve(int fd) {
-    std::string got;
-    auto deadline = Clock::now() + std::chrono::milliseconds(kDeadlineMs);
-    HeadState state = HeadState::Incomplete;
-    char buf[2048];
-    while ((state = head_state(got)) == HeadState::Incomplete) {
-        const Wait w = wait(fd, POLLIN, deadline);
-        if (w == Wait::Late) {
-            const std::string r = http_status(408);
-            [[maybe_unused]] const auto n =
-                ::send(fd, r.data(), r.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        }
-        if (w != Wait::Ready) return;
-        const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, kMaxRequestBytes - got.size()), 0);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (n <= 0) return;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    const std::string out =
-        state == HeadState::TooLarge ? http_status(431) : http_reply(got, page_);
-
-    deadline = Clock::now() + std::chrono::milliseconds(kDeadlineMs);
-    std::size_t sent = 0;
-    while (sent < out.size()) {
-        if (wait(fd, POLLOUT, deadline) != Wait::Ready) return;
-        const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (n <= 0) return;
-        sent += static_cast<std::size_t>(n);
-    }
-    // The reply is complete: say so, and read what the client still sends
-    // for a moment, so that closing does not reset the connection under a
-    // reply it has not read yet.
-    ::shutdown(fd, SHUT_WR);
-    deadline = Clock::now() + std::chrono::milliseconds(200);
-    std::size_t drained = 0;
-    while (drained < std::size_t{64} * 1024 && wait(fd, POLLIN, deadline) == Wait::Ready) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (n <= 0) return;
-        drained += static_cast<std::size_t>(n);
-    }
+    listen_fd_ = -1;
 }
 
 }  // namespace ttsd::metrics

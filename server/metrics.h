@@ -1,6 +1,7 @@
 // The server's metrics: a small registry of counters, gauges and histograms
 // rendered in the Prometheus text format (version 0.0.4), the server's own
-// set of them, and a plain HTTP endpoint that serves only `GET /metrics`.
+// set of them, and an HTTP endpoint (libmicrohttpd) that serves only
+// `GET /metrics`.
 //
 // Every update is a few atomic operations (a histogram takes a short lock),
 // so the hooks cost nothing worth measuring and run whether or not the
@@ -18,6 +19,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <microhttpd.h>
 
 namespace ttsd::metrics {
 
@@ -150,6 +153,7 @@ struct ServerMetrics {
     Gauge &connections_open;
     Gauge &jobs_queued;
     Gauge &jobs_running;
+    Gauge &jobs_paused;
     Gauge &workers;
     Gauge &workers_busy;
 };
@@ -180,31 +184,21 @@ struct Live {
     std::size_t running = 0;  // jobs with a worker (each busy with one job)
     std::size_t queued = 0;   // jobs waiting for a worker
     int workers = 0;          // --workers
+    std::size_t paused = 0;   // jobs paused until their clients read (workers idle)
 };
 // Sets the gauges from `live` and renders the server's registry.
 std::string render(const Live &live);
 
 // ---- the HTTP endpoint ----
 
-inline constexpr std::size_t kMaxRequestBytes = 8192;  // request line and headers
-inline constexpr int kDeadlineMs = 2000;               // to read a request; to send a reply
+inline constexpr std::size_t kMaxRequestBytes = 8192;  // a connection's memory for its request
+inline constexpr int kDeadlineMs = 2000;               // a connection's silence, in whole seconds
+inline constexpr unsigned kMaxConnections = 16;        // connections served at once
 
-enum class HeadState { Incomplete, Complete, TooLarge };
-// Whether the bytes received so far hold a whole request head (up to the
-// blank line that ends it), and whether it has outgrown `cap`.
-HeadState head_state(std::string_view received, std::size_t cap = kMaxRequestBytes);
-
-// The complete HTTP/1.1 reply to a request head: 200 with the page for GET
-// (headers only for HEAD) of /metrics, 405 for another method there, 404 for
-// any other path, 400 for anything that is not an HTTP/1.x request line.
-// Every reply closes the connection.
-std::string http_reply(std::string_view head, const std::function<std::string()> &page);
-// A reply with only a status line and a short text body.
-std::string http_status(int code);
-
-// Serves `page()` on its own thread, one connection at a time: each is given
-// kDeadlineMs to send its request and to take the reply, and may send at most
-// kMaxRequestBytes; further connections wait in a short backlog.
+// Serves `page()` at GET (and HEAD) /metrics on libmicrohttpd, one thread for
+// every connection: 404 for any other path, 405 for another method there,
+// each reply closing its connection. A connection silent for kDeadlineMs is
+// closed; one whose request outgrows kMaxRequestBytes is refused.
 class Endpoint {
   public:
     explicit Endpoint(std::function<std::string()> page) : page_(std::move(page)) {}
@@ -218,24 +212,20 @@ class Endpoint {
     int open(const std::string &host, int port, std::string &error);
     // The IPv4 address bound, in dotted form (after open).
     const std::string &address() const { return address_; }
-    // Starts the thread (after open).
-    void start();
-    // Stops the thread and closes every descriptor; idempotent.
+    // Starts serving (after open); false when the daemon cannot start.
+    bool start();
+    // Stops serving and closes every descriptor; idempotent.
     void stop();
 
   private:
-    void run();
-    void serve(int fd);
-    // Ready: `fd` has the events; Late: the deadline passed; Fail: an error,
-    // or the endpoint stops.
-    enum class Wait { Ready, Late, Fail };
-    Wait wait(int fd, short events, std::chrono::steady_clock::time_point deadline);
+    static MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char *method,
+                                 const char *version, const char *upload, size_t *upload_size,
+                                 void **con_cls);
 
     std::function<std::string()> page_;
     std::string address_;
     int listen_fd_ = -1;
-    int stop_fd_ = -1;  // eventfd
-    std::thread thread_;
+    MHD_Daemon *daemon_ = nullptr;
 };
 
 }  // namespace ttsd::metrics

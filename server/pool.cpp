@@ -168,7 +168,7 @@ Pool::Turn Pool::enter() {
 bool Pool::Turn::wait(std::chrono::milliseconds bound) {
     if (pool_ == nullptr) return false;
     if (state_ == State::Running) return true;
-    if (state_ == State::Left) return false;
+    if (state_ != State::Waiting) return false;
     Pool &p = *pool_;
     std::unique_lock lock(p.mu_);
     const bool mine = p.cv_.wait_for(lock, bound, [&] {
@@ -178,9 +178,38 @@ bool Pool::Turn::wait(std::chrono::milliseconds bound) {
     if (!mine) return false;
     p.waiting_.pop_front();
     ++p.running_;
+    if (paused_) {
+        paused_ = false;
+        --p.paused_;
+        --p.resuming_;
+    }
     state_ = State::Running;
     p.cv_.notify_all();  // the next in line may run too
     return true;
+}
+
+void Pool::Turn::pause() {
+    if (pool_ == nullptr || state_ != State::Running) return;
+    Pool &p = *pool_;
+    std::lock_guard lock(p.mu_);
+    --p.running_;
+    ++p.paused_;
+    paused_ = true;
+    state_ = State::Paused;
+    p.cv_.notify_all();
+}
+
+void Pool::Turn::resume() {
+    if (pool_ == nullptr || state_ != State::Paused) return;
+    Pool &p = *pool_;
+    std::lock_guard lock(p.mu_);
+    // Turn ids grow with arrival: the first waiting job that came later.
+    const auto later = std::find_if(p.waiting_.begin(), p.waiting_.end(),
+                                    [this](std::uint64_t id) { return id > id_; });
+    p.waiting_.insert(later, id_);
+    ++p.resuming_;
+    state_ = State::Waiting;
+    p.cv_.notify_all();
 }
 
 void Pool::Turn::leave() {
@@ -189,8 +218,13 @@ void Pool::Turn::leave() {
     std::lock_guard lock(p.mu_);
     if (state_ == State::Running)
         --p.running_;
-    else
+    else if (state_ == State::Waiting)
         p.waiting_.remove(id_);
+    if (paused_) {
+        --p.paused_;
+        if (state_ == State::Waiting) --p.resuming_;
+        paused_ = false;
+    }
     state_ = State::Left;
     p.cv_.notify_all();
 }
@@ -241,7 +275,12 @@ std::size_t Pool::running() const {
 
 std::size_t Pool::queued() const {
     std::lock_guard lock(mu_);
-    return waiting_.size();
+    return waiting_.size() - resuming_;
+}
+
+std::size_t Pool::paused() const {
+    std::lock_guard lock(mu_);
+    return paused_;
 }
 
 }  // namespace ttsd

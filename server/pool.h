@@ -19,7 +19,9 @@
 // the control socket).
 //
 // The server side (this file) admits at most `workers` jobs at once; further
-// jobs wait in first-come order. The helper and the workers are in
+// jobs wait in first-come order. A job whose client has its buffer full
+// pauses: it gives its turn up (its worker, unread, blocks on its channel)
+// and later waits again for a turn, in its first-come place. The helper and the workers are in
 // helper.cpp, the messages and frames between the processes in channel.h.
 #pragma once
 
@@ -80,7 +82,7 @@ class Pool {
     // or the running slot up.
     class Turn {
       public:
-        Turn(Turn &&o) noexcept : pool_(o.pool_), id_(o.id_), state_(o.state_) {
+        Turn(Turn &&o) noexcept : pool_(o.pool_), id_(o.id_), state_(o.state_), paused_(o.paused_) {
             o.pool_ = nullptr;
         }
         Turn(const Turn &) = delete;
@@ -90,14 +92,21 @@ class Pool {
         // Waits up to `bound` for this job's turn to run; true once it runs.
         bool wait(std::chrono::milliseconds bound);
         void leave();  // the job no longer runs (or waits)
+        // The running job gives its slot up for now: the next in line runs.
+        void pause();
+        // A paused job waits for a turn again, placed by its arrival among
+        // the jobs that wait; wait() then tells when it runs.
+        void resume();
+        bool running() const { return state_ == State::Running; }
 
       private:
         friend class Pool;
-        enum class State { Waiting, Running, Left };
+        enum class State { Waiting, Running, Paused, Left };
         Turn(Pool &p, std::uint64_t id) : pool_(&p), id_(id) {}
         Pool *pool_;
         std::uint64_t id_;
         State state_ = State::Waiting;
+        bool paused_ = false;  // counted in the pool's paused jobs
     };
     Turn enter();
 
@@ -112,6 +121,9 @@ class Pool {
     // Jobs synthesising now, and waiting for a worker (in order).
     std::size_t running() const;
     std::size_t queued() const;
+    // Jobs paused for their clients (their workers idle), including those
+    // waiting for a turn to go on.
+    std::size_t paused() const;
 
   private:
     void read_messages();
@@ -136,6 +148,8 @@ class Pool {
     std::map<pid_t, Track> tracked_;    // workers handed out, until their end is known
     std::list<std::uint64_t> waiting_;  // turn ids, first come first
     std::size_t running_ = 0;
+    std::size_t paused_ = 0;    // paused turns, waiting or not
+    std::size_t resuming_ = 0;  // paused turns in waiting_
     std::uint64_t next_id_ = 0;
 };
 

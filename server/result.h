@@ -17,9 +17,9 @@ inline constexpr int kPathRefused = -8;   // a directory or file name that is re
 inline constexpr int kBadSpeaker = -10;   // speaker outside 0..600
 inline constexpr int kTextTooLong = -11;  // text_len above --max-text (payload not read)
 
-// The job failed: the engine failed, its worker crashed or was killed, it ran
-// past --job-timeout, or its client fell behind by more than --job-buffer (or
-// the server's audio cap was reached). The log line says which.
+// The job failed: the engine failed, its worker crashed or was killed, or it
+// ran past --job-timeout. The log line says which. (A client that reads
+// slowly never fails its job: the job pauses.)
 inline constexpr int kJobFailed = -12;
 
 inline constexpr int kWriteFailed = -13;    // the file could not be written

@@ -81,16 +81,25 @@ class Server {
     long served() const { return served_; }
     void count_served() { ++served_; }
 
-    // Audio held for clients (encoded, not yet sent), server-wide: adds
-    // `bytes` unless that would pass --buffer-total.
-    bool hold_audio(std::size_t bytes) {
+    // Audio held for clients (encoded, not yet sent), server-wide. A job that
+    // holds `mine` gets room for `bytes` more while the total stays within
+    // --buffer-total; past three quarters of it, only while it holds less
+    // than its share (the total over the jobs that hold audio), so that the
+    // jobs holding the most pause first. When nothing is held, any job may
+    // go on, however large its need.
+    bool hold_audio(std::size_t bytes, std::size_t mine) {
         std::size_t now = held_.load();
         do {
-            if (now + bytes > config_.buffer_total) return false;
+            if (!fits(now, bytes, mine)) return false;
         } while (!held_.compare_exchange_weak(now, now + bytes));
         return true;
     }
+    bool audio_room(std::size_t bytes, std::size_t mine) const {
+        return fits(held_.load(), bytes, mine);
+    }
+    void add_audio(std::size_t bytes) { held_ += bytes; }  // whatever the total
     void release_audio(std::size_t bytes) { held_ -= bytes; }
+    void count_holder(long delta) { holders_ += delta; }  // a job starts or stops holding audio
     std::size_t held_audio() const { return held_; }
 
   private:
@@ -125,7 +134,16 @@ class Server {
     std::atomic<long> sessions_{0};        // synthesis slots taken
     std::atomic<long> short_sessions_{0};  // short dialogues running
     std::atomic<long> served_{0};
+    bool fits(std::size_t now, std::size_t bytes, std::size_t mine) const {
+        if (now == 0) return true;
+        const std::size_t cap = config_.buffer_total;
+        if (now + bytes > cap) return false;
+        const auto jobs = static_cast<std::size_t>(std::max(holders_.load(), 1L));
+        return now + bytes <= cap - cap / 4 || mine < cap / jobs;
+    }
+
     std::atomic<std::size_t> held_{0};
+    std::atomic<long> holders_{0};
     // Owned by the accept loop.
     std::vector<Silent> silent_;     // no byte yet, in arrival order
     std::deque<int> waiting_;        // synthesis waiting for a slot

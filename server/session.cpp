@@ -139,9 +139,9 @@ void Session::load(unsigned char first) {
     char text[wire::kLoadRecordSize] = {};
     std::snprintf(text, sizeof text,
                   "connections %ld served %ld synthesis-queue %zu max-connections %d query %d "
-                  "running %zu\n",
+                  "running %zu paused %zu\n",
                   server_.active(), server_.served(), server_.pool().queued(), cfg_.max_conn, value,
-                  server_.pool().running());
+                  server_.pool().running(), server_.pool().paused());
     log_.result =
         peer_.write({reinterpret_cast<unsigned char *>(text), sizeof text}) ? kOk : kConnectionLost;
 }

@@ -5,10 +5,14 @@
 //
 // While the job runs, one loop watches the worker's channel and the client:
 // the voice is framed into records as it arrives and sent as the client takes
-// it; a client that goes away ends the job at once, a client that falls more
-// than --job-buffer behind ends it with -12, and so does a job that runs past
-// --job-timeout. The records depend only on the worker's output, never on
-// timing, so the same request gives the same bytes.
+// it. Flow control, not cut-offs: once the voice held for the client fills
+// --job-buffer (or the server's --buffer-total), the worker is no longer read,
+// so it blocks on its channel, and the job gives its turn up; once the client
+// has taken half of it, the job waits for a turn again and goes on. A client
+// that goes away ends the job at once, one that reads nothing for --timeout is
+// dropped, and a job whose synthesis runs past --job-timeout ends with -12.
+// The records depend only on the worker's output, never on timing, so the
+// same request gives the same bytes, however fast the client reads.
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -17,6 +21,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +47,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kTick = 100ms;
+constexpr auto kResumeTick = 5ms;                      // a paused job looks for its turn this often
 constexpr std::size_t kMaxHeldContainer = 256u << 20;  // a container voice a worker builds whole
 constexpr std::size_t kFrameSlack =
     std::size_t{128} * 1024;  // one read from a worker, and then some
@@ -120,6 +126,41 @@ bool send_by(int fd, const unsigned char *p, std::size_t n, Clock::time_point de
     return true;
 }
 
+// The voice one job holds for its client, counted in the server's total.
+class AudioHold {
+  public:
+    explicit AudioHold(Server &server) : server_(server) {}
+    ~AudioHold() { set(0); }
+    AudioHold(const AudioHold &) = delete;
+    AudioHold &operator=(const AudioHold &) = delete;
+
+    std::size_t bytes() const { return bytes_; }
+    // Room for `n` in all, if the server's total allows it.
+    bool grow_to(std::size_t n) {
+        if (n <= bytes_) return true;
+        if (!server_.hold_audio(n - bytes_, bytes_)) return false;
+        note(n);
+        return true;
+    }
+    bool could_grow_by(std::size_t n) const { return server_.audio_room(n, bytes_); }
+    // Exactly `n`, whatever the total (what is held already is held).
+    void set(std::size_t n) {
+        if (n < bytes_)
+            server_.release_audio(bytes_ - n);
+        else
+            server_.add_audio(n - bytes_);
+        note(n);
+    }
+
+  private:
+    void note(std::size_t n) {
+        if ((bytes_ == 0) != (n == 0)) server_.count_holder(n == 0 ? -1 : 1);
+        bytes_ = n;
+    }
+    Server &server_;
+    std::size_t bytes_ = 0;
+};
+
 class Synthesis {
   public:
     Synthesis(Server &server, int fd, Peer &peer, RequestLog &log, bool encrypted)
@@ -129,11 +170,9 @@ class Synthesis {
           fd_(fd),
           peer_(peer),
           log_(log),
-          encrypted_(encrypted) {}
-    ~Synthesis() {
-        leave_turn();
-        server_.release_audio(held_);
-    }
+          encrypted_(encrypted),
+          held_(server) {}
+    ~Synthesis() { leave_turn(); }
     Synthesis(const Synthesis &) = delete;
     Synthesis &operator=(const Synthesis &) = delete;
 
@@ -151,18 +190,25 @@ class Synthesis {
     // The job.
     void deliver(const wire::RequestHeader &h, JobSpec job);
     bool await_turn(Pool::Turn &turn);
+    bool await_room(std::size_t bytes);
+    bool may_wait();
     void leave_turn();
+    void stop_clock();
+    Clock::duration ran(Clock::time_point now) const;
     bool client_gone();  // a look without consuming anything
     void exchange();
+    std::size_t next_read();
     void read_client();
-    bool read_worker();
+    bool read_worker(std::size_t most);
     bool on_frame(Frame &f);
     void worker_finished();
     void form();
     void append_record(int code, const unsigned char *data, std::size_t n, bool last);
     void append_marks(const std::vector<MarkQueue::Entry> &marks);
     bool send_some();
-    bool account();
+    void flush(Clock::time_point deadline);
+    std::size_t unsent() const;
+    void account();
     bool finish_file();
     void end(int code, std::string reason, bool reply);
 
@@ -185,6 +231,11 @@ class Synthesis {
 
     std::optional<Pool::Turn> turn_;
     std::optional<Clock::time_point> running_since_;  // the turn came: a worker's time
+    Clock::duration ran_{};                           // a worker's time before that
+    // Running: the worker is read; Paused: its client has enough, the turn is
+    // given up; Resuming: waiting for a turn again.
+    enum class Flow { Running, Paused, Resuming };
+    Flow flow_ = Flow::Running;
     std::optional<Worker> worker_;
     pid_t worker_pid_ = -1;
     FrameReader frames_;
@@ -197,11 +248,16 @@ class Synthesis {
     std::size_t header_left_ = 0;  // container header bytes still to come (not audio)
     Bytes out_;                    // records not yet sent, from opos_ on
     std::size_t opos_ = 0;
+    long long out_base_ = 0;  // bytes of records sent and dropped from out_
+    // Where each record ends in the records sent so far, with the voice bytes
+    // up to its end: what the log counts as sent.
+    std::deque<std::pair<long long, long long>> record_ends_;
+    long long sent_voice_ = 0;
     long long formed_ = 0;  // voice bytes put into records
     bool last_formed_ = false;
     long credits_ = 1;
     MarkQueue marks_;
-    std::size_t held_ = 0;  // counted in the server's total
+    AudioHold held_;  // counted in the server's total
     std::optional<Clock::time_point> stalled_since_;
     bool client_closed_ = false;
 
@@ -294,6 +350,9 @@ void Synthesis::deliver(const wire::RequestHeader &h, JobSpec job) {
     }
 
     log_.job_submitted();
+    // The older stream request's voice is sent whole: room for all of it
+    // first, so that jobs waiting for room never hold each other up.
+    if (mode_ == Mode::Stream && !await_room(job_cap_ + header_left_)) return;
     turn_.emplace(pool_.enter());
     if (!await_turn(*turn_)) return;
     running_since_ = Clock::now();
@@ -314,28 +373,52 @@ void Synthesis::deliver(const wire::RequestHeader &h, JobSpec job) {
 // Waits in the queue of jobs; false (logged) when the client or the server
 // goes first.
 bool Synthesis::await_turn(Pool::Turn &turn) {
-    while (!turn.wait(kTick)) {
-        if (server_.stopping()) {
-            end(kConnectionLost, "server stopping", false);
-            return false;
-        }
-        if (client_gone()) {
-            end(kConnectionLost, "client went away while queued", false);
-            return false;
-        }
+    while (!turn.wait(kTick))
+        if (!may_wait()) return false;
+    return true;
+}
+
+// Waits until the server's total has room for `bytes` for this job; false
+// (logged) when the client or the server goes first.
+bool Synthesis::await_room(std::size_t bytes) {
+    while (!held_.grow_to(bytes)) {
+        if (!may_wait()) return false;
+        ::poll(nullptr, 0, static_cast<int>(kTick.count()));
     }
     return true;
 }
 
-// Gives the job's running slot (or its place in the queue) up; the time it
-// ran counts as synthesis time.
+// False (logged) once the server stops or the client has gone, while the job
+// waits before it runs.
+bool Synthesis::may_wait() {
+    if (server_.stopping()) {
+        end(kConnectionLost, "server stopping", false);
+        return false;
+    }
+    if (client_gone()) {
+        end(kConnectionLost, "client went away while queued", false);
+        return false;
+    }
+    return true;
+}
+
+// Gives the job's running slot (or its place in the queue) up.
 void Synthesis::leave_turn() {
     turn_.reset();
-    if (running_since_) {
-        metrics::count_synthesis(
-            std::chrono::duration<double>(Clock::now() - *running_since_).count());
-        running_since_.reset();
-    }
+    stop_clock();
+}
+
+// The time the job held its turn counts as synthesis time.
+void Synthesis::stop_clock() {
+    if (!running_since_) return;
+    const auto d = Clock::now() - *running_since_;
+    ran_ += d;
+    metrics::count_synthesis(std::chrono::duration<double>(d).count());
+    running_since_.reset();
+}
+
+Clock::duration Synthesis::ran(Clock::time_point now) const {
+    return ran_ + (running_since_ ? now - *running_since_ : Clock::duration{});
 }
 
 bool Synthesis::client_gone() {
@@ -349,47 +432,88 @@ bool Synthesis::client_gone() {
 }
 
 void Synthesis::exchange() {
-    const auto deadline = Clock::now() + std::chrono::seconds(cfg_.job_timeout);
+    const auto job_timeout = std::chrono::seconds(cfg_.job_timeout);
     const auto client_timeout = std::chrono::seconds(cfg_.timeout);
     while (!finished_) {
         form();
-        if (!account()) return;
+        account();
+        if (finished_) return;
         if (mode_ == Mode::File && worker_done_) {
             finish_file();
             return;
         }
-        if (last_formed_ && opos_ == out_.size()) {
-            log_.bytes = mode_ == Mode::Stream ? arrived_ : formed_;
-            return end(kOk, "", false);
-        }
+        if (last_formed_ && opos_ == out_.size()) return end(kOk, "", false);
         if (server_.stopping()) return end(kConnectionLost, "server stopping", false);
+        const std::size_t most = next_read();
         pollfd p[2] = {{fd_, POLLIN, 0}, {-1, POLLIN, 0}};
         if (opos_ < out_.size()) p[0].events |= POLLOUT;
-        if (worker_) p[1].fd = worker_->channel.get();
-        ::poll(p, 2, static_cast<int>(kTick.count()));
+        if (most > 0) p[1].fd = worker_->channel.get();
+        const auto tick = flow_ == Flow::Resuming ? kResumeTick : kTick;
+        ::poll(p, 2, static_cast<int>(tick.count()));
         if (p[0].revents & POLLIN) read_client();
         if (finished_) return;
         if ((p[0].revents & (POLLERR | POLLHUP)) || client_closed_)
             return end(kConnectionLost, "client went away", false);
         if (opos_ < out_.size() && !send_some())
             return end(kConnectionLost, "client went away", false);
-        if (p[1].revents != 0 && !read_worker()) return;
+        if (p[1].revents != 0 && !read_worker(most)) return;
 
         const auto now = Clock::now();
-        if (worker_ && now >= deadline) return end(kJobFailed, "job ran past --job-timeout", true);
+        if (worker_ && ran(now) >= job_timeout)
+            return end(kJobFailed, "job ran past --job-timeout", true);
         // Waiting on the client: records to send, or (delivery mode 0) a
         // record ready and no continuation byte yet.
-        const bool waiting =
-            opos_ < out_.size() || (ask_ && credits_ <= 0 && !last_formed_ &&
-                                    (pend_.size() - ppos_ > record_ || worker_done_));
-        if (!waiting) {
+        const bool unread = opos_ < out_.size();
+        const bool unasked = ask_ && credits_ <= 0 && !last_formed_ &&
+                             (pend_.size() - ppos_ > record_ || worker_done_);
+        if (!unread && !unasked) {
             stalled_since_.reset();
         } else if (!stalled_since_) {
             stalled_since_ = now;
         } else if (now - *stalled_since_ >= client_timeout) {
-            return end(kConnectionLost, "client stopped reading", false);
+            const std::string secs = std::to_string(cfg_.timeout);
+            return end(kConnectionLost,
+                       unread ? "client read nothing for " + secs + " s"
+                              : "client asked for nothing for " + secs + " s",
+                       false);
         }
     }
+}
+
+// How much to read from the worker now (0: not at all). The voice held for
+// the client, with what is read, stays within --job-buffer and the server's
+// total: past either, the job pauses and gives its turn up, so its worker
+// blocks on its channel; once the client has taken half of the buffer (or
+// all that was sent) and the total has room, the job waits for a turn
+// again, in its place by arrival. A file request holds nothing, and the
+// stream request's room is held whole from the start.
+std::size_t Synthesis::next_read() {
+    if (!worker_) return 0;
+    if (mode_ != Mode::Records) return FrameReader::kRead;
+    const std::size_t held = unsent();
+    if (flow_ == Flow::Paused) {
+        // Half taken, or all that was sent (what is left may be a record not
+        // yet full and a frame half read).
+        const bool taken = held <= job_cap_ / 2 || opos_ == out_.size();
+        if (!taken || held > job_cap_ - job_cap_ / 4 || !held_.could_grow_by(FrameReader::kRead))
+            return 0;
+        turn_->resume();
+        flow_ = Flow::Resuming;
+    }
+    if (flow_ == Flow::Resuming) {
+        if (!turn_->wait(0ms)) return 0;
+        running_since_ = Clock::now();
+        flow_ = Flow::Running;
+    }
+    // Reads smaller than a quarter of the buffer would pause and resume the
+    // job for every few records.
+    const std::size_t room = job_cap_ > held ? job_cap_ - held : 0;
+    const std::size_t most = std::min(room, FrameReader::kRead);
+    if (room >= job_cap_ / 4 && held_.grow_to(held + most)) return most;
+    turn_->pause();
+    stop_clock();
+    flow_ = Flow::Paused;
+    return 0;
 }
 
 void Synthesis::read_client() {
@@ -405,7 +529,6 @@ void Synthesis::read_client() {
             ++credits_;
             stalled_since_.reset();
         } else if (buf[i] == wire::kContinueStop) {
-            log_.bytes = formed_;
             end(kOk, "", false);  // the client has what it wants
         } else {
             end(kConnectionLost, "not a continuation byte", false);
@@ -413,8 +536,8 @@ void Synthesis::read_client() {
     }
 }
 
-bool Synthesis::read_worker() {
-    const FrameReader::Fill got = frames_.fill(worker_->channel.get());
+bool Synthesis::read_worker(std::size_t most) {
+    const FrameReader::Fill got = frames_.fill(worker_->channel.get(), most);
     while (auto f = frames_.next()) {
         if (!on_frame(*f)) return false;
         if (!worker_) return true;  // the end came
@@ -511,10 +634,17 @@ void Synthesis::form() {
 }
 
 void Synthesis::append_record(int code, const unsigned char *data, std::size_t n, bool last) {
-    if (n == 0 || !cipher_.on()) return records::append_record(out_, code, {data, n}, last);
-    auto enc = cipher_.encrypt({data, n});
-    if (!enc) return end(kJobFailed, "encryption failed", false);
-    records::append_record(out_, code, *enc, last);
+    if (n == 0) return records::append_record(out_, code, {}, last);
+    if (!cipher_.on()) {
+        records::append_record(out_, code, {data, n}, last);
+    } else {
+        auto enc = cipher_.encrypt({data, n});
+        if (!enc) return end(kJobFailed, "encryption failed", false);
+        records::append_record(out_, code, *enc, last);
+    }
+    const long long before = record_ends_.empty() ? sent_voice_ : record_ends_.back().second;
+    record_ends_.emplace_back(out_base_ + static_cast<long long>(out_.size()),
+                              before + static_cast<long long>(n));
 }
 
 // The mark block after a record.
@@ -541,35 +671,37 @@ bool Synthesis::send_some() {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
         return false;
     }
-    if (opos_ == out_.size()) {
-        out_.clear();
-        opos_ = 0;
-    } else if (opos_ > std::size_t{64} * 1024 && opos_ * 2 >= out_.size()) {
+    const long long sent = out_base_ + static_cast<long long>(opos_);
+    while (!record_ends_.empty() && record_ends_.front().first <= sent) {
+        sent_voice_ = record_ends_.front().second;
+        record_ends_.pop_front();
+    }
+    if (opos_ == out_.size() || (opos_ > std::size_t{64} * 1024 && opos_ * 2 >= out_.size())) {
         out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(opos_));
+        out_base_ += static_cast<long long>(opos_);
         opos_ = 0;
     }
     return true;
 }
 
-// Counts the voice held for the client; past --job-buffer or the server's
-// cap the job fails.
-bool Synthesis::account() {
-    const std::size_t now = (pend_.size() - ppos_) + (out_.size() - opos_);
-    if (now <= held_) {
-        server_.release_audio(held_ - now);
-        held_ = now;
-        return true;
+// Sends what is queued, as far as the client takes it by `deadline`.
+void Synthesis::flush(Clock::time_point deadline) {
+    while (opos_ < out_.size() && send_some() && opos_ < out_.size() && Clock::now() < deadline) {
+        pollfd pfd{fd_, POLLOUT, 0};
+        ::poll(&pfd, 1, static_cast<int>(kTick.count()));
     }
-    if (now > job_cap_) {
-        end(kJobFailed, "client fell behind by more than --job-buffer", true);
-        return false;
-    }
-    if (!server_.hold_audio(now - held_)) {
-        end(kJobFailed, "the server holds --buffer-total of audio", true);
-        return false;
-    }
-    held_ = now;
-    return true;
+}
+
+// The voice held for the client: not yet in a record, in records not yet
+// sent, and read from the worker but not yet taken as frames.
+std::size_t Synthesis::unsent() const {
+    return (pend_.size() - ppos_) + (out_.size() - opos_) + frames_.buffered();
+}
+
+// Counts what a buffer exchange holds for its client now. (A file holds
+// nothing; the stream request holds its room from the start to the end.)
+void Synthesis::account() {
+    if (mode_ == Mode::Records) held_.set(unsent());
 }
 
 bool Synthesis::finish_file() {
@@ -605,10 +737,13 @@ void Synthesis::end(int code, std::string reason, bool reply) {
         pool_.forget(worker_pid_);
     }
     leave_turn();
-    if (!reply || client_closed_) return;
-    const Bytes r = response(code, 0, true);
-    out_.insert(out_.end(), r.begin(), r.end());
-    send_by(fd_, out_.data() + opos_, out_.size() - opos_, Clock::now() + 1s);
+    if (reply && !client_closed_) {
+        const Bytes r = response(code, 0, true);
+        out_.insert(out_.end(), r.begin(), r.end());
+        flush(Clock::now() + 1s);
+    }
+    // The voice that went out, whether the exchange succeeded or not.
+    if (mode_ != Mode::File) log_.bytes = sent_voice_;
 }
 
 }  // namespace

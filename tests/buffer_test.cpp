@@ -318,7 +318,7 @@ TEST_F(BufferRequest, ConnectionFailures) {
     refused.first(unused_port(), "x", 0);
     refused.expect_failed(-3);
     Call unknown;
-    unknown.run("no-such-host.invalid", 80, "x", 1, 0, 0, 0, -1, -1, -1, 0, 1, 0, false);
+    unknown.run(kUnresolvableHost, 80, "x", 1, 0, 0, 0, -1, -1, -1, 0, 1, 0, false);
     unknown.expect_failed(-1);
 }
 

@@ -9,7 +9,7 @@
 #     configuration stops and names the package.
 #
 # Packages are hidden with an empty PKG_CONFIG_LIBDIR (the speech engine and
-# the resampler) and
+# the resampler, libmicrohttpd) and
 # CMAKE_DISABLE_FIND_PACKAGE_<name> (GoogleTest, OpenSSL).
 #
 # -DSRC=source tree -DWORK=scratch -DGENERATOR= -DCC= -DCXX= -DLAUNCHER=
@@ -22,7 +22,8 @@ set(no_engine "PKG_CONFIG_LIBDIR=${WORK}/empty-pkgconfig")
 set(no_gtest -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON)
 set(no_openssl -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON)
 
-set(engine_line "ttsapi: leaving out ttsd, the reference server, and its tests: the speech engine espeak-ng and the resampler libsoxr were not found (Debian: libespeak-ng-dev espeak-ng-data libsoxr-dev)")
+set(engine_line "ttsapi: leaving out ttsd, the reference server, and its tests: the speech engine espeak-ng, the resampler libsoxr and the HTTP library libmicrohttpd were not found (Debian: libespeak-ng-dev espeak-ng-data libsoxr-dev libmicrohttpd-dev)")
+set(web_line "ttsapi: leaving out ttsweb, the HTTP gateway, and its tests: libmicrohttpd was not found (Debian: libmicrohttpd-dev)")
 set(gtest_line "ttsapi: leaving out the tests: GoogleTest with GoogleMock was not found (Debian: libgtest-dev libgmock-dev)")
 set(openssl_line "ttsapi: leaving out aeskq_test, aes_paths_test and buffer_test: OpenSSL, the reference they compare with, was not found (Debian: libssl-dev)")
 
@@ -71,6 +72,7 @@ if(NOT rc EQUAL 0)
   string(APPEND problems "\nlibrary-only: configuration failed:\n${log}")
 else()
   expect_line(library-only "${engine_line}")
+  expect_line(library-only "${web_line}")
   expect_line(library-only "${gtest_line}")
   execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK}/library-only --target ttsapi ttsapi_static
                   OUTPUT_VARIABLE build_log ERROR_VARIABLE build_log RESULT_VARIABLE rc)
@@ -88,15 +90,15 @@ else()
   expect_no_line(no-openssl "${gtest_line}")
 endif()
 
-# The engine without the resampler (where the engine is installed): the line
-# names only what is missing.
+# The engine without the resampler and the HTTP library (where the engine is
+# installed): the line names only what is missing.
 execute_process(COMMAND pkg-config --variable=pcfiledir espeak-ng OUTPUT_VARIABLE engine_pc_dir
                 RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(rc EQUAL 0 AND EXISTS "${engine_pc_dir}/espeak-ng.pc")
   file(MAKE_DIRECTORY ${WORK}/engine-only-pkgconfig)
   file(COPY ${engine_pc_dir}/espeak-ng.pc DESTINATION ${WORK}/engine-only-pkgconfig)
   configure(no-resampler "PKG_CONFIG_LIBDIR=${WORK}/engine-only-pkgconfig" ${no_gtest})
-  expect_line(no-resampler "ttsapi: leaving out ttsd, the reference server, and its tests: the resampler libsoxr was not found (Debian: libsoxr-dev)")
+  expect_line(no-resampler "ttsapi: leaving out ttsd, the reference server, and its tests: the resampler libsoxr and the HTTP library libmicrohttpd were not found (Debian: libsoxr-dev libmicrohttpd-dev)")
 endif()
 
 # Asked for explicitly: a loud failure that names the package.
@@ -104,7 +106,7 @@ configure(server-on "${no_engine}" ${no_gtest} -DTTSAPI_BUILD_SERVER=ON)
 if(rc EQUAL 0)
   string(APPEND problems "\nserver-on: configuration went on without the speech engine")
 endif()
-expect_line(server-on "TTSAPI_BUILD_SERVER is ON, but the speech engine espeak-ng and the resampler libsoxr were not found (Debian: libespeak-ng-dev espeak-ng-data libsoxr-dev)")
+expect_line(server-on "TTSAPI_BUILD_SERVER is ON, but the speech engine espeak-ng, the resampler libsoxr and the HTTP library libmicrohttpd were not found (Debian: libespeak-ng-dev espeak-ng-data libsoxr-dev libmicrohttpd-dev)")
 
 configure(tests-on "${no_engine}" ${no_gtest} -DTTSAPI_BUILD_TESTS=ON)
 if(rc EQUAL 0)

@@ -19,6 +19,7 @@ namespace {
 
 using tts::test::ByteVec;
 using tts::test::FakeServer;
+using tts::test::kUnresolvableHost;
 using tts::test::response;
 namespace wire = tts::wire;
 
@@ -201,7 +202,7 @@ TEST_F(FileRequest, BrokenExchangesGiveTransferFailure) {
 
 TEST_F(FileRequest, ConnectionFailures) {
     EXPECT_EQ(TTSRequestFile("127.0.0.1", tts::test::unused_port(), "x", 1, "", "f", 0, 0), -3);
-    EXPECT_EQ(TTSRequestFile("no-such-host.invalid", 80, "x", 1, "", "f", 0, 0), -1);
+    EXPECT_EQ(TTSRequestFile(kUnresolvableHost, 80, "x", 1, "", "f", 0, 0), -1);
 }
 
 TEST_F(FileRequest, HostNamesResolve) {

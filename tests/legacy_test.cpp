@@ -25,13 +25,13 @@ using tts::test::bytes_of;
 using tts::test::ByteVec;
 using tts::test::cat;
 using tts::test::FakeServer;
+using tts::test::kUnresolvableHost;
 using tts::test::ReceiveTimeout;
 using tts::test::response;
 namespace wire = tts::wire;
 
 using tts::test::kRequestSize;
 using tts::test::Sent;
-constexpr const char *kUnresolvable = "no-such-host.invalid";
 
 // Every request closes what it opened, on every path: the shared test main
 // checks the descriptors around each test.
@@ -242,7 +242,7 @@ TEST_F(LegacyRequest, ConnectionFailuresComeFirst) {
             const Outcome refused = run(call, c.p, tts::test::unused_port());
             EXPECT_EQ(refused.rc, -3);
             EXPECT_EQ(refused.out, "");
-            for (const char *ip : {static_cast<const char *>(nullptr), "", kUnresolvable}) {
+            for (const char *ip : {static_cast<const char *>(nullptr), "", kUnresolvableHost}) {
                 Params p = c.p;
                 p.ip = ip;
                 EXPECT_EQ(run(call, p, 80).rc, -1) << (ip ? ip : "null");
@@ -550,7 +550,7 @@ TEST_F(LegacyBuffer, FirstCallLeavesTheCallersDescriptorOpen) {
         bool refused;
         int want;
     } cases[] = {
-        {"before a socket exists", kUnresolvable, false, -1},
+        {"before a socket exists", kUnresolvableHost, false, -1},
         {"after its own socket failed to connect", "127.0.0.1", true, -3},
     };
     for (const auto &c : cases) {

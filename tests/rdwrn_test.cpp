@@ -301,7 +301,7 @@ TEST(Resolve, DottedNamesAndFailures) {
     EXPECT_EQ(resolve_ipv4("localhost", 80, a), 0);
     EXPECT_EQ(a.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
     EXPECT_EQ(resolve_ipv4(nullptr, 80, a), -1);
-    EXPECT_EQ(resolve_ipv4("no-such-host.invalid", 80, a), -1);
+    EXPECT_EQ(resolve_ipv4(test::kUnresolvableHost, 80, a), -1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Result codes in words (TTSResultName, TTSResultText): the library's own
-// codes by their names, every other signed byte as a server result.
+// codes by their names, the reference server's by their meaning, every other
+// signed byte as a server result.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -13,45 +14,72 @@
 
 namespace {
 
-TEST(ResultText, LibraryCodesByName) {
+// Each code's name and a phrase its text must hold: the text fits every call
+// that returns the code (1 comes from file, buffer and effect requests and
+// from CheckParameters alike, 0 from a buffer exchange and the validators).
+TEST(ResultText, LibraryCodesByNameAndMeaning) {
     struct Case {
         int code;
         const char *name;
+        const char *phrase;
     } cases[] = {
-        {1, "TTS_SUCCESS"},           {0, "TTS_MORE"},
-        {-1, "TTS_ERR_SERVER"},       {-2, "TTS_ERR_SOCKET"},
-        {-3, "TTS_ERR_CONNECT"},      {-4, "TTS_ERR_TRANSFER"},
-        {-5, "TTS_ERR_MEMORY"},       {-6, "TTS_ERR_TEXT"},
-        {-7, "TTS_ERR_VOICE_FORMAT"}, {-8, "TTS_ERR_NAME"},
-        {-9, "TTS_ERR_STATUS"},       {-10, "TTS_ERR_SPEAKER"},
-        {-14, "TTS_ERR_CRYPTO"},      {-15, "TTS_ERR_HANDSHAKE"},
+        {1, "TTS_SUCCESS", "Success: the call did what was asked"},
+        {0, "TTS_MORE", "more follow"},
+        {-1, "TTS_ERR_SERVER", "Bad server"},
+        {-2, "TTS_ERR_SOCKET", "socket"},
+        {-3, "TTS_ERR_CONNECT", "connection was refused"},
+        {-4, "TTS_ERR_TRANSFER", "send or receive"},
+        {-5, "TTS_ERR_MEMORY", "memory"},
+        {-6, "TTS_ERR_TEXT", "text"},
+        {-7, "TTS_ERR_VOICE_FORMAT", "voice format"},
+        {-8, "TTS_ERR_NAME", "name"},
+        {-9, "TTS_ERR_STATUS", "+OK"},
+        {-10, "TTS_ERR_SPEAKER", "speaker"},
+        {-14, "TTS_ERR_CRYPTO", "Encryption"},
+        {-15, "TTS_ERR_HANDSHAKE", "handshake"},
     };
     std::set<std::string> texts;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_STREQ(TTSResultName(c.code), c.name);
         const std::string text = TTSResultText(c.code);
-        EXPECT_GT(text.size(), 10u);
+        EXPECT_NE(text.find(c.phrase), std::string::npos) << text;
         EXPECT_EQ(text.back(), '.') << "a sentence";
         EXPECT_EQ(text.find("server result"), std::string::npos);
         texts.insert(text);
     }
     EXPECT_EQ(texts.size(), std::size(cases)) << "two codes share a text";
+    EXPECT_EQ(std::string(TTSResultText(1)).find("buffer"), std::string::npos)
+        << "success is not only a buffer exchange's";
 }
 
-TEST(ResultText, EveryOtherByteValueIsAServerResult) {
+// The codes the reference server adds keep the name "server result N" but
+// say what they mean; every other value of a signed byte is just a server
+// result.
+TEST(ResultText, ServerCodes) {
     struct Case {
         int code;
-        const char *want;
+        const char *name;
+        const char *text;  // a phrase of it
     } cases[] = {
-        {-11, "server result -11"},  {-12, "server result -12"},     {-13, "server result -13"},
-        {-16, "server result -16"},  {-23, "server result -23"},     {-128, "server result -128"},
-        {2, "server result 2"},      {127, "server result 127"},     {128, "not a result code"},
-        {-129, "not a result code"}, {INT_MIN, "not a result code"}, {INT_MAX, "not a result code"},
+        {-11, "server result -11", "longer than the server allows"},
+        {-12, "server result -12", "synthesis job failed"},
+        {-13, "server result -13", "could not write the file"},
+        {-16, "server result -16", "request kind"},
+        {-23, "server result -23", "server result -23"},
+        {-128, "server result -128", "server result -128"},
+        {2, "server result 2", "server result 2"},
+        {127, "server result 127", "server result 127"},
+        {128, "not a result code", "not a result code"},
+        {-129, "not a result code", "not a result code"},
+        {INT_MIN, "not a result code", "not a result code"},
+        {INT_MAX, "not a result code", "not a result code"},
     };
     for (const auto &c : cases) {
-        EXPECT_STREQ(TTSResultName(c.code), c.want);
-        EXPECT_STREQ(TTSResultText(c.code), c.want);
+        SCOPED_TRACE(c.code);
+        EXPECT_STREQ(TTSResultName(c.code), c.name);
+        EXPECT_NE(std::string(TTSResultText(c.code)).find(c.text), std::string::npos)
+            << TTSResultText(c.code);
     }
 }
 
@@ -61,7 +89,8 @@ TEST(ResultText, ThreadsGetTheirOwnTexts) {
     std::vector<std::string> want;
     for (int code = -128; code <= 127; ++code)
         want.push_back("server result " + std::to_string(code));
-    const std::set<int> library = {1, 0, -1, -2, -3, -4, -5, -6, -7, -8, -9, -10, -14, -15};
+    const std::set<int> library = {1,  0,  -1,  -2,  -3,  -4,  -5,  -6,  -7,
+                                   -8, -9, -10, -11, -12, -13, -14, -15, -16};
     std::vector<int> wrong(4, 0);
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < wrong.size(); ++t) {

@@ -21,12 +21,11 @@ namespace {
 
 using tts::test::ByteVec;
 using tts::test::FakeServer;
+using tts::test::kUnresolvableHost;
 using tts::test::ReceiveTimeout;
 using tts::test::response;
 namespace wire = tts::wire;
 using namespace std::chrono_literals;
-
-constexpr const char *kUnresolvable = "no-such-host.invalid";
 
 // Every request closes what it opened, on every path: the shared test main
 // checks the descriptors around each test.
@@ -109,7 +108,7 @@ TEST_F(StatusRequest, ServerAndConnectionFailures) {
     EXPECT_EQ(TTSRequestStatus(nullptr, idle.port()), -1);
     EXPECT_EQ(TTSRequestStatus("", idle.port()), -1);
     EXPECT_FALSE(idle.pending_connection());
-    EXPECT_EQ(TTSRequestStatus(kUnresolvable, 80), -1);
+    EXPECT_EQ(TTSRequestStatus(kUnresolvableHost, 80), -1);
     EXPECT_EQ(TTSRequestStatus("127.0.0.1", tts::test::unused_port()), -3);
 }
 
@@ -155,7 +154,7 @@ TEST_F(LoadRequest, FailuresLeaveTheBufferZeroOrPartlyFilled) {
     EXPECT_TRUE(all_zero());
 
     std::memset(record, 0xAA, sizeof record);
-    EXPECT_EQ(TTSOverloadRequest(kUnresolvable, 80, 1, record), -1);
+    EXPECT_EQ(TTSOverloadRequest(kUnresolvableHost, 80, 1, record), -1);
     EXPECT_TRUE(all_zero());
 
     // A short record: what arrived stays, the rest is zero.
@@ -262,8 +261,8 @@ TEST_F(EffectRequest, RefusesBeforeConnecting) {
         {"null payload", "127.0.0.1", {.payload = nullptr}, -6},
         {"voice format -1", "127.0.0.1", {.vf = -1}, -7},
         {"payload before voice format", "127.0.0.1", {.payload_len = 0, .vf = -1}, -6},
-        {"payload length 0, unresolvable host", kUnresolvable, {.payload_len = 0}, -6},
-        {"voice format -1, unresolvable host", kUnresolvable, {.vf = -1}, -7},
+        {"payload length 0, unresolvable host", kUnresolvableHost, {.payload_len = 0}, -6},
+        {"voice format -1, unresolvable host", kUnresolvableHost, {.vf = -1}, -7},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -335,7 +334,7 @@ TEST_F(EffectRequest, ExchangeOutcome) {
     const auto [rc, printed] = run_captured({}, "127.0.0.1", tts::test::unused_port());
     EXPECT_EQ(rc, -3);
     EXPECT_EQ(printed, "");
-    EXPECT_EQ(run_captured({}, kUnresolvable, 80).first, -1);
+    EXPECT_EQ(run_captured({}, kUnresolvableHost, 80).first, -1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -267,6 +268,7 @@ TEST_F(Tts2wav, FailuresAndTheirExitStatus) {
         {"unknown option", {"--loud"}, nullptr, 2, "unknown option --loud"},
         {"a word missing", {}, nullptr, 2, "expected SERVER PORT", nullptr, "out.wav", true},
         {"no text file", {}, nullptr, 2, "cannot read", "/nonexistent/text.txt"},
+        {"text file is a directory", {}, nullptr, 2, ": Is a directory", "."},
         {"empty text", {}, nullptr, 1, TTSResultText(-6), "empty.txt"},
         {"output directory missing",
          {},
@@ -295,6 +297,41 @@ TEST_F(Tts2wav, FailuresAndTheirExitStatus) {
         if (!c.script) {
             EXPECT_FALSE(srv.connected()) << "connected although refused";
         }
+    }
+}
+
+// A write that fails (a full device: the WAV and the marks each in turn) is
+// reported with its reason and exit status 2, and the device named as the
+// output is left in place.
+TEST_F(Tts2wav, AFailedWriteSaysWhyAndLeavesADeviceAlone) {
+    struct stat dev {};
+    if (::stat("/dev/full", &dev) != 0 || !S_ISCHR(dev.st_mode)) GTEST_SKIP() << "no /dev/full";
+    const struct {
+        const char *name;
+        std::vector<std::string> args;  // before SERVER
+        std::string out;
+    } cases[] = {
+        {"the WAV", {}, "/dev/full"},
+        {"the marks", {"--ssml", "--marks", "/dev/full"}, path("out.wav")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer srv;
+        const ByteVec voice = record(0, std::string(40000, 'v'), 1);
+        // An SSML exchange has a mark block after each record.
+        srv.expect(kRequestSize + 5)
+            .send(c.args.empty() ? voice : cat({voice, mark_block(1, {{0, 0, 1, "m"}})}))
+            .start();
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"127.0.0.1", std::to_string(srv.port()), text(), c.out});
+        const Outcome r = run_tts2wav(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("cannot write /dev/full: No space left on device"), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(path("out.wav"))) << "a failed run leaves no output";
+        struct stat after {};
+        EXPECT_EQ(::stat("/dev/full", &after), 0);
+        EXPECT_TRUE(S_ISCHR(after.st_mode));
     }
 }
 

@@ -2,7 +2,8 @@
 a WAV file.
 
 Exit status: 0 done; 1 the request failed (or the library could not be
-loaded); 2 a bad command line or an output that cannot be written.
+loaded); 2 a bad command line or an output that cannot be written (a failed
+write leaves no partial file).
 """
 
 from __future__ import annotations
@@ -33,13 +34,16 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--encrypt", action="store_true", help="encrypted exchange")
     p.add_argument("--ssml", action="store_true", help="TEXT is an SSML document")
     p.add_argument("--marks", action="store_true",
-                   help="print the marks of an SSML document on standard output, one a line: "
-                        "NAME, then value1 value2 value3")
+                   help="with --ssml: print the marks of the document on standard output, "
+                        "one a line: NAME, then value1 value2 value3")
     return p
 
 
 def main(argv: Optional[List[str]] = None) -> int:
-    args = _parser().parse_args(argv)
+    parser = _parser()
+    args = parser.parse_args(argv)
+    if args.marks and not args.ssml:
+        parser.error("--marks needs --ssml")
     text = sys.stdin.read() if args.text == "-" else args.text
     marks: list = []
     try:

@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import os
+import secrets
+import stat
 import struct
 from typing import BinaryIO, NamedTuple, Optional, Union
 
@@ -58,8 +60,10 @@ def synthesize_to_wav(server: str, port: int, text: Text,
     2 (mu-law, 8 kHz), 3 (A-law, 8 kHz), 4 (16-bit PCM, 8 kHz) or 5 (16-bit
     PCM, 22,050 Hz); any other raises ValueError before a request is made.
     When ``marks`` is a list, the marks of an SSML exchange are appended to
-    it. On failure (TTSError or any other exception) the file begun is
-    removed; the exchange is always ended.
+    it. A failed write raises OSError; on any failure (TTSError, OSError or
+    another exception) no partial file is left: the WAV is written beside
+    ``path`` and renamed into place at the end (a device or a pipe is written
+    in place). The exchange is always ended.
     """
     fmt = WAV_FORMATS.get(voice_format)
     if fmt is None:
@@ -70,9 +74,8 @@ def synthesize_to_wav(server: str, port: int, text: Text,
                     text_format=text_format, volume=volume, speed=speed, pitch=pitch,
                     dictionary=dictionary, delivery=delivery, encrypted=encrypted,
                     ssml=ssml) as exchange:
-        written = 0
-        out: Optional[BinaryIO] = open(path, "wb")
-        try:
+        with _Output(path) as out:
+            written = 0
             out.write(wav_header(fmt, 0))
             for chunk in exchange:
                 if written + len(chunk.voice) > _MAX_DATA:
@@ -85,14 +88,68 @@ def synthesize_to_wav(server: str, port: int, text: Text,
                 out.write(b"\0")  # chunks are word-aligned
             out.seek(0)
             out.write(wav_header(fmt, written))
-            out.close()
-            out = None
-        except BaseException:
-            if out is not None:
-                out.close()
+    return written
+
+
+class _Output:
+    """The WAV being written. A regular file (or a new one) is written beside
+    its place under a temporary name and renamed over it only once every byte
+    is written and flushed to the disk: a failed write raises and leaves no
+    partial file, and the file named keeps its old content until then. A
+    device or a pipe named as the output is written in place and never
+    removed."""
+
+    def __init__(self, path: Union[str, bytes, "os.PathLike[str]"]) -> None:
+        self._final = os.fsdecode(os.fspath(path))
+        self._temp: Optional[str] = None
+        self._file: Optional[BinaryIO] = None
+
+    def __enter__(self) -> BinaryIO:
+        try:
+            regular = stat.S_ISREG(os.stat(self._final).st_mode)
+        except FileNotFoundError:
+            regular = True
+        if not regular:
+            self._file = open(self._final, "wb")
+            return self._file
+        # Beside the file a symbolic link points to, so that the link stays.
+        self._final = os.path.realpath(self._final)
+        directory, name = os.path.split(self._final)
+        while self._file is None:
+            temp = os.path.join(directory, f".{name}.{secrets.token_hex(6)}.tmp")
             try:
-                os.remove(path)
+                fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+            except FileExistsError:
+                continue
+            self._temp = temp
+            self._file = os.fdopen(fd, "wb")
+        return self._file
+
+    def __exit__(self, kind, value, traceback) -> None:
+        out, self._file = self._file, None
+        assert out is not None
+        if kind is None:
+            try:
+                out.flush()
+                if self._temp is not None:
+                    os.fsync(out.fileno())
+                out.close()
+                if self._temp is not None:
+                    os.replace(self._temp, self._final)
+                    self._temp = None
+            finally:
+                self._discard(out)
+        else:
+            self._discard(out)
+
+    def _discard(self, out: BinaryIO) -> None:
+        """Closes without raising again and removes the temporary file."""
+        try:
+            out.close()
+        except OSError:
+            pass  # the write that failed has already raised
+        if self._temp is not None:
+            try:
+                os.remove(self._temp)
             except OSError:
                 pass
-            raise
-    return written

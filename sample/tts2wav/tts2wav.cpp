@@ -9,8 +9,10 @@
 // synthesis failed, 2 a bad command line or a local file problem; stopped by
 // SIGINT or SIGTERM, it dies of that signal once the WAV holds what arrived.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -20,21 +22,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "media.h"
 #include "ttsapi.hpp"
 
 namespace {
 
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
-constexpr std::uint32_t kUnknownSize = 0xFFFFFFFF;
 
 constexpr const char *kUsageText =
     "usage: tts2wav [options] SERVER PORT TEXTFILE OUT.wav|-\n"
@@ -53,70 +55,9 @@ constexpr const char *kUsageText =
     "\n"
     "OUT.wav \"-\" writes the WAV to standard output as it arrives.\n";
 
-// How the samples of a raw voice format are described in a WAV header.
-struct WavFormat {
-    int voice_format;
-    std::uint16_t tag;  // 1 PCM, 6 A-law, 7 mu-law
-    std::uint32_t rate;
-    std::uint16_t bits;
-};
-
-constexpr WavFormat kFormats[] = {
-    {0, 1, 16000, 16}, {2, 7, 8000, 8}, {3, 6, 8000, 8}, {4, 1, 8000, 16}, {5, 1, 22050, 16},
-};
-
-const WavFormat *find_format(int voice_format) {
-    for (const auto &f : kFormats)
-        if (f.voice_format == voice_format) return &f;
-    return nullptr;
-}
-
-void put16(std::vector<unsigned char> &out, std::uint16_t v) {
-    out.push_back(static_cast<unsigned char>(v & 0xFF));
-    out.push_back(static_cast<unsigned char>(v >> 8));
-}
-void put32(std::vector<unsigned char> &out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<unsigned char>((v >> (8 * i)) & 0xFF));
-}
-void put_tag(std::vector<unsigned char> &out, const char *tag) {
-    out.insert(out.end(), tag, tag + 4);
-}
-
-// The WAV header for `data_bytes` bytes of samples; kUnknownSize for a
-// stream. PCM has the plain 16-byte format chunk; the companded formats carry
-// the extension size and a fact chunk, as the format requires of non-PCM.
-std::vector<unsigned char> wav_header(const WavFormat &f, std::uint64_t data_bytes, bool stream) {
-    const bool pcm = f.tag == 1;
-    const std::uint32_t fmt_size = pcm ? 16 : 18;
-    const std::uint64_t header = 12 + 8 + fmt_size + (pcm ? 0 : 12) + 8;
-    const std::uint64_t riff = header - 8 + data_bytes + (data_bytes & 1);
-    auto size32 = [stream](std::uint64_t v) {
-        return stream || v > kUnknownSize ? kUnknownSize : static_cast<std::uint32_t>(v);
-    };
-    const std::uint16_t align = f.bits / 8;
-    std::vector<unsigned char> out;
-    put_tag(out, "RIFF");
-    put32(out, size32(riff));
-    put_tag(out, "WAVE");
-    put_tag(out, "fmt ");
-    put32(out, fmt_size);
-    put16(out, f.tag);
-    put16(out, 1);  // mono
-    put32(out, f.rate);
-    put32(out, f.rate * align);
-    put16(out, align);
-    put16(out, f.bits);
-    if (!pcm) {
-        put16(out, 0);  // no extension
-        put_tag(out, "fact");
-        put32(out, 4);
-        put32(out, size32(data_bytes / align));  // samples per channel
-    }
-    put_tag(out, "data");
-    put32(out, size32(data_bytes));
-    return out;
-}
+using tts::media::find_format;
+using tts::media::wav_header;
+using tts::media::WavFormat;
 
 bool parse_int(const char *s, long lo, long hi, int &out) {
     if (s == nullptr || *s == '\0') return false;
@@ -208,18 +149,31 @@ bool parse_args(int argc, char **argv, Args &a, Info &info) {
     return true;
 }
 
+// The whole file, or false with errno set: a directory opens but fails its
+// first read (EISDIR), so it is a file that cannot be read, not an empty text.
 bool read_file(const std::string &path, std::string &text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream all;
-    all << in.rdbuf();
-    if (in.bad()) return false;
-    text = all.str();
+    const std::unique_ptr<std::FILE, int (*)(std::FILE *)> f(std::fopen(path.c_str(), "rb"),
+                                                             &std::fclose);
+    if (!f) return false;
+    std::string all;
+    std::array<char, 65536> buf;
+    std::size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), f.get())) > 0)
+        all.append(buf.data(), n);
+    if (std::ferror(f.get())) return false;
+    text = std::move(all);
     return true;
 }
 
 double ms(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Whether an output opened is a regular file, one that may be removed after
+// a failure.
+bool is_regular(std::FILE *f) {
+    struct stat st {};
+    return ::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Where the WAV goes: a file whose header is rewritten at the end, or
@@ -229,7 +183,10 @@ class WavSink {
     WavSink(const std::string &path, const WavFormat &f)
         : path_(path), format_(f), stream_(path == "-") {
         file_ = stream_ ? stdout : std::fopen(path.c_str(), "wb");
-        if (file_ != nullptr) ok_ = write(wav_header(f, 0, stream_));
+        if (file_ != nullptr) {
+            regular_ = is_regular(file_);
+            ok_ = write(wav_header(f, 0, stream_));
+        }
     }
     WavSink(const WavSink &) = delete;
     WavSink &operator=(const WavSink &) = delete;
@@ -241,31 +198,37 @@ class WavSink {
 
     bool add(const std::vector<char> &voice) {
         if (voice.empty()) return ok_;
-        ok_ = ok_ && std::fwrite(voice.data(), 1, voice.size(), file_) == voice.size();
         // Each record goes out as it arrives: a player reads it at once, and
         // what arrived is in the file whenever the program stops.
-        ok_ = ok_ && std::fflush(file_) == 0;
+        step([&] {
+            return std::fwrite(voice.data(), 1, voice.size(), file_) == voice.size() &&
+                   std::fflush(file_) == 0;
+        });
         bytes_ += voice.size();
         return ok_;
     }
 
     // Pads the data to an even length and puts the sizes into the header.
     bool finish() {
-        if (stream_) return ok_ && std::fflush(file_) == 0;
-        if (ok_ && (bytes_ & 1) != 0) ok_ = std::fputc(0, file_) != EOF;
-        ok_ =
-            ok_ && std::fseek(file_, 0, SEEK_SET) == 0 && write(wav_header(format_, bytes_, false));
-        const bool closed = std::fclose(file_) == 0;
-        file_ = nullptr;
-        return ok_ && closed;
+        if (stream_) return step([&] { return std::fflush(file_) == 0; });
+        if ((bytes_ & 1) != 0) step([&] { return std::fputc(0, file_) != EOF; });
+        step([&] {
+            return std::fseek(file_, 0, SEEK_SET) == 0 && write(wav_header(format_, bytes_, false));
+        });
+        std::FILE *f = std::exchange(file_, nullptr);
+        return step([&] { return std::fclose(f) == 0; });
     }
 
-    // After a failure: a file is removed rather than left half-written.
+    // Why the first failed write failed.
+    const char *reason() const { return std::strerror(error_ != 0 ? error_ : EIO); }
+
+    // After a failure: a file is removed rather than left half-written (a
+    // device or a pipe named as the output is left where it is).
     void discard() {
         if (stream_) return;
         if (file_ != nullptr) std::fclose(file_);
         file_ = nullptr;
-        std::remove(path_.c_str());
+        if (regular_) std::remove(path_.c_str());
     }
 
     std::uint64_t bytes() const { return bytes_; }
@@ -280,12 +243,24 @@ class WavSink {
     bool write(const std::vector<unsigned char> &b) {
         return std::fwrite(b.data(), 1, b.size(), file_) == b.size();
     }
+    // Runs one write step unless an earlier one failed; the first failure
+    // keeps its errno for the message.
+    template <typename Op>
+    bool step(Op op) {
+        if (ok_ && !op()) {
+            error_ = errno;
+            ok_ = false;
+        }
+        return ok_;
+    }
 
     std::string path_;
     WavFormat format_;
     bool stream_;
     std::FILE *file_ = nullptr;
+    bool regular_ = false;
     bool ok_ = false;
+    int error_ = 0;
     std::uint64_t bytes_ = 0;
 };
 
@@ -299,7 +274,8 @@ class MarksFile {
     explicit MarksFile(const std::string &path)
         : path_(path),
           vtt_(path.size() >= 4 && path.compare(path.size() - 4, 4, ".vtt") == 0),
-          file_(std::fopen(path.c_str(), "w")) {}
+          file_(std::fopen(path.c_str(), "w")),
+          regular_(file_ != nullptr && is_regular(file_)) {}
     MarksFile(const MarksFile &) = delete;
     MarksFile &operator=(const MarksFile &) = delete;
     ~MarksFile() {
@@ -314,15 +290,20 @@ class MarksFile {
     // Writes the marks; `audio_ms` is the length of the audio.
     bool finish(long long audio_ms) {
         bool ok = vtt_ ? write_vtt(audio_ms) : write_lines();
-        ok = std::fclose(file_) == 0 && ok;
-        file_ = nullptr;
+        if (!ok) error_ = errno;
+        if (std::fclose(std::exchange(file_, nullptr)) != 0 && ok) {
+            error_ = errno;
+            ok = false;
+        }
         return ok;
     }
+    // Why finish failed.
+    const char *reason() const { return std::strerror(error_ != 0 ? error_ : EIO); }
 
     void discard() {
         if (file_ != nullptr) std::fclose(file_);
         file_ = nullptr;
-        std::remove(path_.c_str());
+        if (regular_) std::remove(path_.c_str());
     }
 
   private:
@@ -333,31 +314,6 @@ class MarksFile {
             if (c == '\t' || c == '\n' || c == '\r') c = ' ';
         return out;
     }
-    // A name as cue text: no markup, no line breaks (a blank line ends a cue).
-    static std::string cue_text(const std::string &name) {
-        std::string out;
-        for (const char c : name) {
-            if (c == '&') {
-                out += "&amp;";
-            } else if (c == '<') {
-                out += "&lt;";
-            } else if (c == '>') {
-                out += "&gt;";
-            } else if (c == '\n' || c == '\r') {
-                out += ' ';
-            } else {
-                out += c;
-            }
-        }
-        return out;
-    }
-    static std::string timestamp(long long ms) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld.%03lld", ms / 3600000, ms / 60000 % 60,
-                      ms / 1000 % 60, ms % 1000);
-        return buf;
-    }
-
     bool write_lines() {
         for (const auto &m : marks_)
             if (std::fprintf(file_, "%s\t%d\t%d\n", field(m.name).c_str(), m.value1, m.value2) < 0)
@@ -366,28 +322,16 @@ class MarksFile {
     }
 
     bool write_vtt(long long audio_ms) {
-        if (std::fputs("WEBVTT\n", file_) == EOF) return false;
-        for (std::size_t i = 0; i < marks_.size(); ++i) {
-            const long long start = marks_[i].value1 < 0 ? 0 : marks_[i].value1;
-            long long end = audio_ms;
-            for (std::size_t j = i + 1; j < marks_.size(); ++j) {
-                if (marks_[j].value1 > start) {
-                    end = marks_[j].value1;
-                    break;
-                }
-            }
-            if (end <= start) end = start + 1;  // a cue must end after it starts
-            if (std::fprintf(file_, "\n%s --> %s\n%s\n", timestamp(start).c_str(),
-                             timestamp(end).c_str(), cue_text(marks_[i].name).c_str()) < 0)
-                return false;
-        }
-        return true;
+        const std::string vtt = tts::media::webvtt(marks_, audio_ms);
+        return std::fwrite(vtt.data(), 1, vtt.size(), file_) == vtt.size();
     }
 
     std::string path_;
     bool vtt_;
     std::FILE *file_;
+    bool regular_;
     std::vector<tts::mark> marks_;
+    int error_ = 0;
 };
 
 // SIGINT and SIGTERM stop the program between records. SIGINT interrupts a
@@ -509,7 +453,8 @@ Outcome run(const Args &a) {
             for (auto &chunk : *ex) {
                 ++records;
                 if (!sink.add(chunk.voice)) {
-                    std::fprintf(stderr, "tts2wav: cannot write %s\n", a.out.c_str());
+                    std::fprintf(stderr, "tts2wav: cannot write %s: %s\n", a.out.c_str(),
+                                 sink.reason());
                     discard();
                     return {kUsage};
                 }
@@ -529,9 +474,11 @@ Outcome run(const Args &a) {
         }
         if (progress) std::fputc('\n', stderr);
         const long long audio_ms = std::llround(sink.seconds() * 1000.0);
-        if (!sink.finish() || (marks && !marks->finish(audio_ms))) {
-            std::fprintf(stderr, "tts2wav: cannot write %s\n",
-                         marks ? (a.out + " or " + a.marks).c_str() : a.out.c_str());
+        const bool wav_done = sink.finish();
+        if (!wav_done || (marks && !marks->finish(audio_ms))) {
+            std::fprintf(stderr, "tts2wav: cannot write %s: %s\n",
+                         wav_done ? a.marks.c_str() : a.out.c_str(),
+                         wav_done ? marks->reason() : sink.reason());
             discard();
             return {kUsage};
         }

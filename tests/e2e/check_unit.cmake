@@ -1,16 +1,16 @@
-# systemd-analyze verify on deploy/ttsd.service, with ExecStart pointing at
-# the ttsd just built (the unit names the installed path). Says "skipped"
-# when systemd-analyze is not there.
-#   cmake -DUNIT=... -DTTSD=... -DWORK=... [-DANALYZE=...] -P check_unit.cmake
+# systemd-analyze verify on a unit of deploy/ (NAME.service), with ExecStart
+# pointing at the program just built (the unit names the installed path).
+# Says "skipped" when systemd-analyze is not there.
+#   cmake -DUNIT=... -DNAME=ttsd -DPROGRAM=... -DWORK=... [-DANALYZE=...] -P check_unit.cmake
 if(NOT ANALYZE OR NOT EXISTS "${ANALYZE}")
   message("systemd-analyze not found: skipped")
   return()
 endif()
 file(READ "${UNIT}" unit)
-string(REPLACE "/usr/local/bin/ttsd" "${TTSD}" unit "${unit}")
+string(REPLACE "/usr/local/bin/${NAME}" "${PROGRAM}" unit "${unit}")
 file(MAKE_DIRECTORY "${WORK}")
-file(WRITE "${WORK}/ttsd.service" "${unit}")
-execute_process(COMMAND "${ANALYZE}" verify --man=no "${WORK}/ttsd.service"
+file(WRITE "${WORK}/${NAME}.service" "${unit}")
+execute_process(COMMAND "${ANALYZE}" verify --man=no "${WORK}/${NAME}.service"
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 # verify reports problems on stderr, sometimes with status 0.
 if(NOT rc EQUAL 0 OR NOT err STREQUAL "")

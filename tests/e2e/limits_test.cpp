@@ -374,7 +374,8 @@ TEST(E2eLimits, StartUpRefusesWhatCannotWork) {
          "ttsd: cannot open the staging folder " + base.path +
              "/staged/.ttsd-staging: Not a directory"},
         {"port taken", busy, base.path + "/fresh",
-         "ttsd: cannot listen on " + busy + ": Address already in use"},
+         "ttsd: cannot listen on " + busy +
+             ": Address already in use (another server? --listen ADDR:0 picks a free port)"},
     };
     // A root on a file system where nothing may be made (root permissions
     // do not help there); only where such a directory exists.
@@ -400,6 +401,34 @@ TEST(E2eLimits, StartUpRefusesWhatCannotWork) {
     // Nothing was made for the server that could not listen.
     EXPECT_FALSE(tts::e2e::file_exists(base.path + "/fresh"));
     EXPECT_FALSE(tts::e2e::file_exists(base.path + "/none"));
+}
+
+// A bad command line says what is wrong in one line and points to --help
+// (exit status 2), before anything is started.
+TEST(E2eLimits, ABadCommandLineSaysWhatIsWrong) {
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"--listen", "127.0.0.1:0", "--root", "r", "--bogus", "1"}, "unknown option --bogus"},
+        {{"--listen", "127.0.0.1:99999", "--root", "r"}, "port 99999 is out of range 0-65535"},
+        {{"--listen", "127.0.0.1", "--root", "r"}, "--listen wants ADDR:PORT, not \"127.0.0.1\""},
+        {{"--listen", "127.0.0.1:x", "--root", "r"},
+         "--listen wants ADDR:PORT with a numeric port, not \"127.0.0.1:x\""},
+        {{"--listen", "127.0.0.1:0", "--root"}, "missing value for --root"},
+        {{"--listen", "127.0.0.1:0", "--root", "r", "--workers", "0"},
+         "--workers wants a number from 1 to 1024, not \"0\""},
+        {{"--root", "r"}, "--listen and --root are required"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto r = tts::test::run_program(TTSD_PATH, c.args, 0, 30s);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err,
+                  "ttsd: " + std::string(c.message) + "\nttsd: see ttsd --help for the options\n");
+    }
 }
 
 // "localhost" is resolved as the clients resolve it, and the first line

@@ -1,7 +1,8 @@
 // The engine pool against a running ttsd: a job that crashes or is killed
-// fails alone, a client that goes away frees its worker, a client that stops
-// reading holds a bounded amount of audio, a long job does not hold up a short
-// one, and a stopped server leaves no process behind.
+// fails alone, a client that goes away frees its worker, a client that reads
+// slowly gets every byte while its job pauses with a bounded amount of audio,
+// one that reads nothing is dropped, a long job does not hold up a short one,
+// and a stopped server leaves no process behind.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,9 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -119,6 +124,7 @@ long rss_kib(pid_t pid) {
 struct Load {
     long queued = -1;
     long running = -1;
+    long paused = -1;
 };
 Load load(const Ttsd &srv) {
     char record[343] = {};
@@ -129,6 +135,8 @@ Load load(const Ttsd &srv) {
     const auto r = text.find(" running ");
     if (q != std::string::npos) l.queued = std::atol(text.c_str() + q + 16);
     if (r != std::string::npos) l.running = std::atol(text.c_str() + r + 9);
+    if (const auto p = text.find(" paused "); p != std::string::npos)
+        l.paused = std::atol(text.c_str() + p + 8);
     return l;
 }
 
@@ -286,59 +294,218 @@ TEST(E2ePool, AClientThatGoesAwayFreesItsWorkerAndItsPlaceInTheQueue) {
     EXPECT_NE(srv.log().find("client went away"), std::string::npos) << srv.log();
 }
 
-// Clients that send a long request and never read, on a server with the
-// given options; the server's log once they are all dealt with.
-struct StallRun {
-    long rss_growth_kib = 0;
-    std::string log;
-};
-StallRun stall(std::vector<std::string> options, int clients) {
-    options.insert(options.end(), {"--workers", "2", "--timeout", "30"});
-    Ttsd srv(options);
-    StallRun run;
-    EXPECT_TRUE(srv.running());
+// ---- flow control ----
+
+constexpr long kLeastJobBuffer = 128 * 1024;
+
+// Minutes of speech (format 5, about 44 KB a second): thirty times the least
+// --job-buffer and more, yet a fraction of a second of the engine's work.
+const std::string &flow_text() {
+    static const std::string text = long_text(3000);
+    return text;
+}
+
+Bytes flow_request() {
+    return request(wire::kKindBuffer, flow_text(), 5, 1);
+}
+
+// The voice of a buffer exchange whose records are pushed, joined, read at
+// `pace` bytes a second (0: as fast as they come); `meanwhile` runs between
+// reads. Empty when a record fails or comes short.
+Bytes read_voice(RawClient &c, double pace = 0, const std::function<void()> &meanwhile = {}) {
+    Bytes voice;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100000; ++i) {
+        const wire::Response r = tts::e2e::read_response(c);
+        if (r.result_code != 1 || r.data_len < 0) return {};
+        const Bytes data = c.recv(static_cast<std::size_t>(r.data_len), 20s);
+        if (data.size() != static_cast<std::size_t>(r.data_len)) return {};
+        voice.insert(voice.end(), data.begin(), data.end());
+        if (r.last_chunk != 0) return voice;
+        if (meanwhile) meanwhile();
+        if (pace > 0)
+            std::this_thread::sleep_until(
+                start + std::chrono::duration<double>(static_cast<double>(voice.size()) / pace));
+    }
+    return {};
+}
+
+// What the process's descriptors point at ("socket:[123]", a path, ...).
+std::vector<std::string> descriptors(pid_t pid) {
+    std::vector<std::string> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(dir, ec)) {
+        std::error_code lec;
+        out.push_back(std::filesystem::read_symlink(e.path(), lec).string());
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string> &v) {
+    std::string s;
+    for (const auto &x : v)
+        s += x + " ";
+    return s;
+}
+
+std::size_t job_processes(const Ttsd &srv) {
+    std::size_t n = 0;
+    for (const auto &p : descendants(srv.pid()))
+        n += p.name == "ttsd-job" ? 1 : 0;
+    return n;
+}
+
+// A client that reads at a player's pace, slower than the engine speaks but
+// steadily, gets every byte of a text many times its buffer: its job pauses
+// whenever the buffer is full and goes on once the client has read.
+TEST(E2ePool, APacedReaderGetsEveryByteOfALongText) {
+    Ttsd srv(
+        {"--workers", "1", "--timeout", "10", "--job-buffer", std::to_string(kLeastJobBuffer)});
+    ASSERT_TRUE(srv.running());
+    RawClient fast(srv.port());
+    ASSERT_TRUE(fast.send(flow_request()));
+    const Bytes whole = read_voice(fast);
+    ASSERT_GE(static_cast<long>(whole.size()), 30 * kLeastJobBuffer);
+
+    const long before = rss_kib(srv.pid());
+    long peak = before;
+    auto last_look = std::chrono::steady_clock::now();
+    const auto look = [&] {
+        if (std::chrono::steady_clock::now() - last_look < 100ms) return;
+        last_look = std::chrono::steady_clock::now();
+        peak = std::max(peak, rss_kib(srv.pid()));
+    };
+    RawClient paced(srv.port());
+    ASSERT_TRUE(paced.send(flow_request()));
+    // About fifty times real time: a few seconds for the whole text.
+    const Bytes got = read_voice(paced, 50 * 44100.0, look);
+    EXPECT_EQ(got.size(), whole.size());
+    EXPECT_TRUE(got == whole) << "the paced read differs from the fast one";
+    // The server held the buffer, not the text.
+    if (!kSanitized) {
+        EXPECT_LT(peak - before, 4 * kLeastJobBuffer / 1024 + 8 * 1024);
+    }
+    EXPECT_EQ(srv.stop(), 0);
+    const std::string log = srv.log();
+    EXPECT_NE(log.find("bytes=" + std::to_string(whole.size()) + " result=1 "), std::string::npos)
+        << log;
+}
+
+// Two readers stop mid-text, longer than their buffers take to fill: their
+// jobs pause and give their turns up, so that a short request is served
+// meanwhile, and once they read on they get every byte. The same when the
+// server's total is what binds.
+TEST(E2ePool, ReadersThatStopGiveTheirTurnsUpAndReadOnToTheEnd) {
+    const struct {
+        const char *what;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"--job-buffer at its least", {"--job-buffer", std::to_string(kLeastJobBuffer)}},
+        {"--buffer-total of one buffer for two jobs",
+         {"--job-buffer", std::to_string(1 << 20), "--buffer-total", std::to_string(1 << 20)}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"--workers", "2", "--timeout", "30"});
+        Ttsd srv(options);
+        ASSERT_TRUE(srv.running());
+        RawClient fast(srv.port());
+        ASSERT_TRUE(fast.send(flow_request()));
+        const Bytes whole = read_voice(fast);
+        ASSERT_FALSE(whole.empty());
+
+        std::vector<std::unique_ptr<RawClient>> readers;
+        for (int i = 0; i < 2; ++i) {
+            readers.push_back(std::make_unique<RawClient>(srv.port()));
+            // A fixed window, larger than a segment (a smaller one makes TCP
+            // crawl once reading resumes) and far smaller than the text.
+            const int window = 256 * 1024;
+            ::setsockopt(readers.back()->fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+            ASSERT_TRUE(readers.back()->send(flow_request()));
+        }
+        // Both stopped with their voice held: both paused, neither runs.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        Load l;
+        while (std::chrono::steady_clock::now() < deadline && !(l.paused == 2 && l.running == 0)) {
+            std::this_thread::sleep_for(20ms);
+            l = load(srv);
+        }
+        EXPECT_EQ(l.paused, 2) << srv.log();
+        EXPECT_EQ(l.running, 0);
+        // Were the turns still held, the short request would wait for the
+        // readers' --timeout.
+        auto short_one =
+            std::async(std::launch::async, [&] { return short_file_request(srv, "s.wav"); });
+        ASSERT_EQ(short_one.wait_for(15s), std::future_status::ready);
+        EXPECT_TRUE(short_one.get());
+
+        for (auto &r : readers) {
+            const Bytes got = read_voice(*r);
+            EXPECT_EQ(got.size(), whole.size());
+            EXPECT_TRUE(got == whole) << "a reader that stopped got other bytes";
+        }
+        EXPECT_EQ(srv.stop(), 0);
+        EXPECT_EQ(srv.log().find("result=-12"), std::string::npos) << srv.log();
+    }
+}
+
+// Clients that send a long request and never read: each holds no more than
+// its buffer, is dropped once it has read nothing for --timeout, and leaves
+// no worker, descriptor or file behind; the log counts what went out.
+TEST(E2ePool, ClientsThatReadNothingAreDroppedAndLeaveNothing) {
+    const long job_buffer = 1 << 20;
+    const int clients = 4;
+    Ttsd srv({"--workers", "2", "--timeout", "2", "--job-buffer", std::to_string(job_buffer)});
+    ASSERT_TRUE(srv.running());
     EXPECT_TRUE(short_file_request(srv, "warm.wav"));
     const long before = rss_kib(srv.pid());
-    // Minutes of speech each: far more than the socket buffers take.
-    const std::string text = long_text(30000);
+    const auto fds = descriptors(srv.pid());
     std::vector<std::unique_ptr<RawClient>> stalled;
     for (int i = 0; i < clients; ++i) {
         auto c = std::make_unique<RawClient>(srv.port());
         const int small = 4096;
         ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        EXPECT_TRUE(c->send(request(wire::kKindBuffer, text, 5, 1)));
+        EXPECT_TRUE(c->send(request(wire::kKindBuffer, long_text(30000), 5, 1)));
         stalled.push_back(std::move(c));  // never reads
     }
-    // Each job fails once its client is too far behind, and frees its worker
-    // long before its client's --timeout. The load alone cannot tell: it also
-    // reads 0 and 0 before the sessions have taken their requests in.
-    EXPECT_TRUE(logged_within(srv, "kind=buffer", clients, 60s)) << srv.log();
+    long peak = before;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           !logged_within(srv, "kind=buffer", clients, 0ms)) {
+        peak = std::max(peak, rss_kib(srv.pid()));
+        std::this_thread::sleep_for(50ms);
+    }
+    const std::string log = srv.log();
+    EXPECT_TRUE(logged_within(srv, "reason=\"client read nothing for 2 s\"", clients, 0ms)) << log;
+    EXPECT_EQ(log.find("result=-12"), std::string::npos) << log;
+    EXPECT_EQ(log.find("kind=buffer speaker=0 format=5 bytes=0 "), std::string::npos)
+        << "the voice that went out is counted" << log;
+    // Each session held at most its buffer (in a vector that may have twice
+    // that capacity, in an arena that keeps it); without the bound, each
+    // cost tens of MiB. The sanitizers keep freed memory, so the figure
+    // means something only without them.
+    if (!kSanitized) {
+        EXPECT_LT(peak - before, clients * 2 * job_buffer / 1024 + 8 * 1024);
+    }
+
     EXPECT_TRUE(load_reaches(srv, 0, 0, 10s));
-    run.rss_growth_kib = rss_kib(srv.pid()) - before;
+    EXPECT_EQ(load(srv).paused, 0);
+    const auto settle = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < settle &&
+           (job_processes(srv) != 0 || descriptors(srv.pid()).size() > fds.size()))
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(job_processes(srv), 0u) << "a worker outlived its client";
+    EXPECT_LE(descriptors(srv.pid()).size(), fds.size())
+        << "a descriptor outlived its client: before " << joined(fds) << "\nafter "
+        << joined(descriptors(srv.pid()));
     EXPECT_TRUE(short_file_request(srv, "next.wav"));
     EXPECT_EQ(srv.stop(), 0);
-    run.log = srv.log();
-    return run;
-}
-
-TEST(E2ePool, ClientsThatStopReadingHoldNoMoreThanTheirBuffer) {
-    const long job_buffer = 1 << 20;
-    const StallRun each = stall({"--job-buffer", std::to_string(job_buffer)}, 4);
-    // Each client's session held at most its buffer, in a vector that may
-    // have twice that capacity and an allocator arena that keeps it; without
-    // the bound, each of them cost tens of MiB. The sanitizers keep freed
-    // memory in quarantine or shadow it, so the figure means something only
-    // without them.
-    if (!kSanitized) {
-        EXPECT_LT(each.rss_growth_kib, 4 * 2 * job_buffer / 1024 + 8 * 1024);
-    }
-    EXPECT_NE(each.log.find("result=-12"), std::string::npos) << each.log;
-    EXPECT_NE(each.log.find("more than --job-buffer"), std::string::npos) << each.log;
-
-    const StallRun all = stall({"--job-buffer", std::to_string(job_buffer), "--buffer-total",
-                                std::to_string(3 * job_buffer / 2)},
-                               2);
-    EXPECT_NE(all.log.find("holds --buffer-total"), std::string::npos) << all.log;
+    std::size_t staged = 0;
+    for (const auto &p : std::filesystem::recursive_directory_iterator(srv.root()))
+        staged += !p.is_directory() && p.path().string().find(".ttsd-staging") != std::string::npos;
+    EXPECT_EQ(staged, 0u);
 }
 
 TEST(E2ePool, AShortRequestDoesNotWaitForALongOne) {

@@ -13,27 +13,33 @@ SSML = ('<speak>One <mark name="a"/>two. <mark name="b"/>Three four five, six se
         '<mark name="c"/></speak>')
 
 
-async def collect(events, name, **kw):
+async def collect(flight, **kw):
+    """Every chunk of one exchange; `flight` counts the exchanges in flight
+    and keeps the most seen at once."""
     chunks = []
-    async for chunk in ttsapi.asynthesize("127.0.0.1", kw.pop("port"), kw.pop("text"), **kw):
-        events.append(name)
-        chunks.append(chunk)
+    gen = ttsapi.asynthesize("127.0.0.1", kw.pop("port"), kw.pop("text"), **kw)
+    flight["now"] += 1
+    try:
+        async for chunk in gen:
+            flight["most"] = max(flight["most"], flight["now"])
+            chunks.append(chunk)
+    finally:
+        flight["now"] -= 1
     return chunks
 
 
 class AsyncExchanges(ServerCase):
     def test_two_exchanges_interleave_on_one_loop(self):
         async def both():
-            events = []
+            flight = {"now": 0, "most": 0}
             a, b = await asyncio.gather(
-                collect(events, "a", port=self.port, text=LONG_TEXT, delivery=0),
-                collect(events, "b", port=self.port, text=LONG_TEXT, delivery=1, encrypted=True))
-            return events, a, b
+                collect(flight, port=self.port, text=LONG_TEXT, delivery=0),
+                collect(flight, port=self.port, text=LONG_TEXT, delivery=1, encrypted=True))
+            return flight["most"], a, b
 
-        events, a, b = asyncio.run(both())
-        # Neither ran to its end before the other began.
-        self.assertLess(events.index("b"), len(events) - 1 - events[::-1].index("a"))
-        self.assertLess(events.index("a"), len(events) - 1 - events[::-1].index("b"))
+        most, a, b = asyncio.run(both())
+        # Records of one arrived while the other was still open.
+        self.assertEqual(most, 2)
         # The same records as the blocking calls.
         for chunks, kw in ((a, {"delivery": 0}), (b, {"delivery": 1, "encrypted": True})):
             with ttsapi.synthesize("127.0.0.1", self.port, LONG_TEXT, **kw) as ex:

@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import os
+import resource
+import stat
 import subprocess
 import sys
 import tempfile
@@ -23,9 +25,15 @@ class CommandLine(ServerCase):
         self.dir.cleanup()
         super().tearDown()
 
-    def run_cli(self, *args: str, stdin: str = "") -> subprocess.CompletedProcess:
+    def run_cli(self, *args: str, stdin: str = "",
+                file_limit: int = 0) -> subprocess.CompletedProcess:
+        """`file_limit` bounds the size of a file the child writes: a write
+        beyond it fails with EFBIG (Python ignores SIGXFSZ), as on a full disk."""
+        def limit() -> None:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_limit, file_limit))
         return subprocess.run([sys.executable, "-m", "ttsapi", *args], input=stdin,
-                              capture_output=True, text=True, timeout=120)
+                              capture_output=True, text=True, timeout=120,
+                              preexec_fn=limit if file_limit else None)
 
     def test_writes_a_wav_in_the_format_asked(self):
         r = self.run_cli("127.0.0.1", str(self.port), TEXT, "-o", self.out, "--format", "4",
@@ -56,6 +64,7 @@ class CommandLine(ServerCase):
              "ttsapi: The voice format is not allowed for this request. "
              "(TTS_ERR_VOICE_FORMAT, -7)\n"),
             (["--format", "1"], 2, "invalid choice"),
+            (["--marks"], 2, "--marks needs --ssml"),
         ]
         for extra, status, message in cases:
             with self.subTest(extra=extra):
@@ -68,3 +77,24 @@ class CommandLine(ServerCase):
         self.assertIn("No such file or directory", r.stderr)
         r = self.run_cli("127.0.0.1", port, TEXT)  # no -o
         self.assertEqual(r.returncode, 2)
+
+    def test_a_failed_write_fails_and_leaves_no_partial_file(self):
+        port = str(self.port)
+        # A file that does not fit: the one named keeps its old content and
+        # nothing else is left in the directory.
+        with open(self.out, "wb") as f:
+            f.write(b"old")
+        r = self.run_cli("127.0.0.1", port, TEXT, "-o", self.out, file_limit=20000)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("File too large", r.stderr)
+        with open(self.out, "rb") as f:
+            self.assertEqual(f.read(), b"old")
+        self.assertEqual(os.listdir(self.dir.name), ["out.wav"])
+        # A full device fails the write and is left in place.
+        if not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full")
+        r = self.run_cli("127.0.0.1", port, TEXT, "-o", "/dev/full")
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("No space left on device", r.stderr)
+        self.assertNotIn("bytes,", r.stderr)
+        self.assertTrue(stat.S_ISCHR(os.stat("/dev/full").st_mode))

@@ -229,12 +229,12 @@ TEST(ServerMetrics, GaugesAreReadAtRenderingCountersAdd) {
         m::Live live;
         std::vector<std::string> lines;
     } cases[] = {
-        {{7, 2, 5, 2},
+        {{7, 2, 5, 2, 3},
          {"ttsd_connections_open 7\n", "ttsd_jobs_running 2\n", "ttsd_workers_busy 2\n",
-          "ttsd_jobs_queued 5\n", "ttsd_workers 2\n"}},
-        {{0, 0, 0, 4},
+          "ttsd_jobs_queued 5\n", "ttsd_workers 2\n", "ttsd_jobs_paused 3\n"}},
+        {{0, 0, 0, 4, 0},
          {"ttsd_connections_open 0\n", "ttsd_jobs_running 0\n", "ttsd_workers_busy 0\n",
-          "ttsd_jobs_queued 0\n", "ttsd_workers 4\n"}},
+          "ttsd_jobs_queued 0\n", "ttsd_workers 4\n", "ttsd_jobs_paused 0\n"}},
     };
     for (const auto &c : cases) {
         const std::string page = m::render(c.live);
@@ -243,74 +243,8 @@ TEST(ServerMetrics, GaugesAreReadAtRenderingCountersAdd) {
     }
 }
 
-// ---- HTTP: the request head and the reply ----
-
-TEST(MetricsHttp, HeadIsCompleteAtTheBlankLineAndCapped) {
-    const struct {
-        std::string got;
-        std::size_t cap;
-        m::HeadState want;
-    } cases[] = {
-        {"", 100, m::HeadState::Incomplete},
-        {"GET /metrics HTTP/1.1\r\n", 100, m::HeadState::Incomplete},
-        {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 100, m::HeadState::Complete},
-        {"GET /metrics HTTP/1.0\n\n", 100, m::HeadState::Complete},
-        {std::string(99, 'a'), 100, m::HeadState::Incomplete},
-        {std::string(100, 'a'), 100, m::HeadState::TooLarge},
-        {std::string(120, 'a') + "\r\n\r\n", 100, m::HeadState::TooLarge},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(m::head_state(c.got, c.cap), c.want) << c.got.substr(0, 40);
-}
-
 std::string status_line(const std::string &reply) {
     return reply.substr(0, reply.find("\r\n"));
-}
-
-TEST(MetricsHttp, RepliesByMethodAndPath) {
-    const auto page = [] { return std::string("x_total 1\n"); };
-    const struct {
-        std::string head;
-        const char *status;
-    } cases[] = {
-        {"GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK"},
-        {"GET /metrics HTTP/1.0\n\n", "HTTP/1.1 200 OK"},
-        {"GET /metrics?name[]=x HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"},
-        {"HEAD /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"},
-        {"POST /metrics HTTP/1.1\r\nContent-Length: 3\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
-        {"DELETE /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
-        {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
-        {"GET /metrics/ HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
-        {"GET /../metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
-        {"GET /metrics\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-        {"GET  /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-        {"GET /metrics HTTP/1.1 x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-        {"GET /metrics HTTP/2.0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-        {"GET metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-        {"GET http://h/metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-        {std::string("G\0T /metrics HTTP/1.1\r\n\r\n", 25), "HTTP/1.1 400 Bad Request"},
-        {"GET /met\x01rics HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-        {"\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-    };
-    for (const auto &c : cases) {
-        const std::string r = m::http_reply(c.head, page);
-        EXPECT_EQ(status_line(r), c.status) << c.head;
-        EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos) << c.head;
-    }
-
-    const std::string get = m::http_reply("GET /metrics HTTP/1.1\r\n\r\n", page);
-    EXPECT_NE(get.find("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"),
-              std::string::npos);
-    EXPECT_EQ(get.substr(get.find("\r\n\r\n") + 4), "x_total 1\n");
-    EXPECT_NE(get.find("Content-Length: 10\r\n"), std::string::npos);
-
-    // HEAD: the length of the page, no page.
-    const std::string head = m::http_reply("HEAD /metrics HTTP/1.1\r\n\r\n", page);
-    EXPECT_NE(head.find("Content-Length: 10\r\n"), std::string::npos);
-    EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
-
-    EXPECT_NE(m::http_reply("PUT /metrics HTTP/1.1\r\n\r\n", page).find("Allow: GET, HEAD\r\n"),
-              std::string::npos);
 }
 
 // ---- HTTP: the endpoint on loopback ----
@@ -335,13 +269,45 @@ class EndpointTest : public ::testing::Test {
     int port_ = 0;
 };
 
+TEST_F(EndpointTest, RepliesByMethodAndPath) {
+    const struct {
+        std::string request;
+        const char *status;
+    } cases[] = {
+        {"GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"GET /metrics HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"GET /metrics?name[]=x HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"POST /metrics HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc",
+         "HTTP/1.1 405 Method Not Allowed"},
+        {"DELETE /metrics HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+        {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"GET /metrics/ HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"GET /../metrics HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 404 Not Found"},
+    };
+    for (const auto &c : cases) {
+        const std::string r = get(c.request);
+        EXPECT_EQ(status_line(r), c.status) << c.request;
+        EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos) << r;
+    }
+    const std::string page = get("GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_NE(page.find("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"),
+              std::string::npos);
+    // HEAD: the length of the page, no page.
+    const std::string head = get("HEAD /metrics HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK");
+    EXPECT_NE(head.find("Content-Length: "), std::string::npos) << head;
+    EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
+    EXPECT_NE(get("PUT /metrics HTTP/1.1\r\nHost: a\r\n\r\n").find("Allow: GET, HEAD\r\n"),
+              std::string::npos);
+}
+
 TEST_F(EndpointTest, ServesThePageAndClosesEachTime) {
     for (int i = 1; i <= 3; ++i) {
         const std::string r = get("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         EXPECT_EQ(status_line(r), "HTTP/1.1 200 OK");
         EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4), "scrapes_total " + std::to_string(i) + "\n");
     }
-    EXPECT_EQ(status_line(get("GET /other HTTP/1.1\r\n\r\n")), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(status_line(get("GET /other HTTP/1.1\r\nHost: a\r\n\r\n")), "HTTP/1.1 404 Not Found");
     // A request sent a byte at a time is still one request.
     RawClient slow(port_);
     for (const char ch : std::string("GET /metrics HTTP/1.0\r\n\r\n"))
@@ -356,11 +322,10 @@ TEST_F(EndpointTest, OversizedAndSilentClientsAreRefusedWithinTheirBound) {
     EXPECT_EQ(status_line(text_of(big.recv_all(10s))),
               "HTTP/1.1 431 Request Header Fields Too Large");
 
-    // A client that never finishes its request is answered 408 and closed.
+    // A client that never finishes its request is closed after its deadline.
     RawClient silent(port_);
     ASSERT_TRUE(silent.send("GET /metr"));
-    EXPECT_EQ(status_line(text_of(silent.recv_all(5 * std::chrono::milliseconds(m::kDeadlineMs)))),
-              "HTTP/1.1 408 Request Timeout");
+    EXPECT_TRUE(silent.closed_by_server(5 * std::chrono::milliseconds(m::kDeadlineMs)));
 
     // One at a time: a scrape queued behind a silent client is served after it.
     RawClient hog(port_);
@@ -388,7 +353,7 @@ TEST_F(EndpointTest, GarbageNeverStopsIt) {
         c.send("GET /metrics HT");
         c.reset();
     }
-    EXPECT_EQ(status_line(get("GET /metrics HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line(get("GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n")), "HTTP/1.1 200 OK");
 }
 
 TEST(MetricsEndpoint, StopsWithAClientConnectedAndRefusesBadAddresses) {
@@ -506,7 +471,7 @@ TEST(TtsdMetrics, RefusesABadMetricsAddress) {
     } cases[] = {
         {"7000", 2, "--metrics wants ADDR:PORT"},
         {":7000", 2, "--metrics wants ADDR:PORT"},
-        {"127.0.0.1:65536", 2, "--metrics wants ADDR:PORT"},
+        {"127.0.0.1:65536", 2, "port 65536 is out of range 0-65535"},
         {"127.0.0.1:" + std::to_string(taken), 1, "cannot serve metrics on"},
     };
     for (const auto &c : cases) {

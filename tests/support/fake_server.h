@@ -82,6 +82,10 @@ class FakeServer {
 ByteVec response(int result_code, int data_len = 0, int last_chunk = 1);
 // A port on 127.0.0.1 where nothing listens (connections are refused).
 int unused_port();
+// A host name that never resolves. Being malformed (empty labels), it is
+// refused by the C library without a query, so no test sends anything to a
+// name server; `localhost` is the one name the tests really look up.
+inline constexpr const char *kUnresolvableHost = "no..such..host";
 // Number of open descriptors of this process.
 int open_fd_count();
 // Concatenation helper.
