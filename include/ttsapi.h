@@ -570,7 +570,8 @@ TTSAPI_EXPORT int ttsapi_timeout(const ttsapi_exchange *ex);
  * TTSAPI_DONE. A deadline that has passed ends the exchange with the code
  * the blocking call gives for a timeout at that point (-3 connecting, -15
  * within the handshake record, else -4). Delivery mode 0 asks for each
- * record after the previous one was handed out. */
+ * record after the previous one was handed out. A loop with edge-triggered
+ * readiness steps until TTSAPI_WAIT before it waits again. */
 TTSAPI_EXPORT int ttsapi_step(ttsapi_exchange *ex);
 /* The voice of the record the last step handed out (deciphered, a zero byte
  * after it); valid until the next step, cancel or free. NULL with *len 0
