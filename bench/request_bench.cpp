@@ -7,6 +7,9 @@
 //   request_bench client KIND PORT      one exchange of KIND against it
 //   request_bench peak                  peak memory of one 64 MiB record
 //   request_bench concurrent [N]        N buffer exchanges open at once
+//   request_bench pollable [N]          N pollable exchanges open at once in one
+//                                       thread beside the blocking calls; one
+//                                       exchange end to end; a cancel mid-way
 //   request_bench ttfa PORT [ROUNDS]    time to first audio from a real server
 //   request_bench --no-pin              every figure, without CPU pinning
 //
@@ -14,6 +17,7 @@
 // 64 MiB record, a run of 4 KiB records, or the encrypted forms of these.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
@@ -21,6 +25,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -30,6 +35,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "pollable.h"
 #include "session_cipher.h"
 #include "ttsapi.h"
 #include "wire.h"
@@ -628,6 +635,432 @@ void run_ttfa(int port, int rounds) {
         "time to first audio, 10,000 chars", f * 1e3, w * 1e3, 100 * f / w, bytes, rounds);
 }
 
+// ----------------------------------------------------------------------------
+// The pollable exchange beside the blocking calls.
+
+// An instant server on one epoll thread in a process of its own, for
+// thousands of connections at once: each gets the records its speaker number
+// asks for, one record queued at a time, asked for by a continuation byte in
+// delivery mode 0. The server's descriptors stay out of the client's count.
+struct EpollConn {
+    std::vector<unsigned char> in;
+    std::size_t need = 1 + wire::kHeaderSize;  // the request, once its text length is known
+    bool have_request = false;
+    int records = 0, sent = 0;
+    unsigned b_all = 0;
+    bool waiting = false;  // for a continuation byte
+    std::vector<unsigned char> out;
+    std::size_t out_pos = 0;
+};
+
+void queue_record(EpollConn &c) {
+    const auto &data = canned().plain_small;
+    wire::ResponseBytes head;
+    const bool last = c.sent + 1 == c.records;
+    wire::encode_response({0, int(data.size()), last ? 1u : 0u}, head);
+    c.out.assign(head.begin(), head.end());
+    c.out.insert(c.out.end(), data.begin(), data.end());
+    c.out_pos = 0;
+    ++c.sent;
+    c.waiting = false;
+}
+
+// Reads and writes what the connection allows; false once it is over.
+bool serve_some(int fd, EpollConn &c) {
+    unsigned char buf[4096];
+    for (;;) {
+        const bool want_in = !c.have_request || c.waiting;
+        if (want_in) {
+            const ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (r == 0) return false;
+            if (r < 0) {
+                if (errno != EAGAIN) return false;
+            } else if (!c.have_request) {
+                c.in.insert(c.in.end(), buf, buf + r);
+                if (c.in.size() >= 1 + wire::kHeaderSize) {
+                    const wire::RequestHeader h =
+                        wire::decode_header(std::span(c.in).subspan(1, wire::kHeaderSize));
+                    c.need = 1 + wire::kHeaderSize + std::size_t(std::max(h.text_len, 0));
+                    c.records = h.spk_id == kTen ? 10 : kSmallRecords;
+                    c.b_all = h.b_all;
+                }
+                if (c.in.size() >= c.need) {
+                    c.have_request = true;
+                    std::vector<unsigned char>().swap(c.in);
+                    queue_record(c);
+                }
+                continue;
+            } else {
+                queue_record(c);  // the continuation byte (a stop ends the connection)
+                if (buf[0] != 0) return false;
+            }
+        }
+        while (c.out_pos < c.out.size()) {
+            const ssize_t w = ::send(fd, c.out.data() + c.out_pos, c.out.size() - c.out_pos,
+                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (w < 0) return errno == EAGAIN;
+            c.out_pos += std::size_t(w);
+        }
+        if (!c.have_request || c.out_pos < c.out.size()) return true;
+        if (c.sent == c.records) return false;  // all sent: the server closes first
+        if (c.b_all == 0) {
+            if (c.waiting) return true;
+            c.waiting = true;
+            continue;
+        }
+        queue_record(c);
+    }
+}
+
+[[noreturn]] void epoll_server(int listen_fd, int report_fd) {
+    canned();
+    int port = 0;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd, reinterpret_cast<sockaddr *>(&a), &len);
+    port = ntohs(a.sin_port);
+    (void)!::write(report_fd, &port, sizeof port);
+    ::close(report_fd);
+    ::fcntl(listen_fd, F_SETFL, O_RDWR | O_NONBLOCK);  // accepted until none is left
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listen_fd;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, listen_fd, &ev);
+    std::vector<EpollConn> conns(65536);
+    std::vector<epoll_event> ready(1024);
+    for (;;) {
+        const int n = ::epoll_wait(ep, ready.data(), int(ready.size()), -1);
+        for (int i = 0; i < n; ++i) {
+            const int fd = ready[std::size_t(i)].data.fd;
+            if (fd == listen_fd) {
+                for (;;) {
+                    const int c =
+                        ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                    if (c < 0) break;
+                    conns[std::size_t(c)] = EpollConn{};
+                    epoll_event cev{};
+                    cev.events = EPOLLIN | EPOLLOUT | EPOLLET;
+                    cev.data.fd = c;
+                    ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+                }
+                continue;
+            }
+            if (!serve_some(fd, conns[std::size_t(fd)])) {
+                conns[std::size_t(fd)] = EpollConn{};
+                ::shutdown(fd, SHUT_WR);
+                ::close(fd);
+            }
+        }
+    }
+}
+
+struct ServerProcess {
+    pid_t pid = -1;
+    int port = 0;
+    ServerProcess() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        int p = 0;
+        const int listen_fd = listen_loopback(p);
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            rlimit lim{};
+            getrlimit(RLIMIT_NOFILE, &lim);
+            lim.rlim_cur = lim.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &lim);
+            epoll_server(listen_fd, fds[1]);
+        }
+        ::close(fds[1]);
+        ::close(listen_fd);
+        if (::read(fds[0], &port, sizeof port) != sizeof port) port = 0;
+        ::close(fds[0]);
+    }
+    ~ServerProcess() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+std::size_t heap_in_use() {
+    return mallinfo2().uordblks;
+}
+
+ttsapi_request bench_request(int port, Kind kind, int b_all, const std::string &text = kText) {
+    ttsapi_request r{};
+    r.size = sizeof r;
+    r.kind = TTSAPI_KIND_BUFFER;
+    r.server_ip = "127.0.0.1";
+    r.port = port;
+    r.text = text.c_str();
+    r.text_len = int(text.size());
+    r.spk_id = kind;
+    r.bAll = b_all;
+    return r;
+}
+
+// n blocking exchanges open at once (delivery mode 0: each first call leaves
+// its socket open), then each read to its end. Returns the voice bytes.
+std::size_t blocking_many(int port, int n) {
+    std::vector<int> socks(std::size_t(n), -1);
+    std::size_t bytes = 0;
+    for (int i = 0; i < n; ++i) {
+        int len = 0, ret = 0;
+        char *v = TTSRequestBuffer(&socks[std::size_t(i)], "127.0.0.1", port, kText.c_str(),
+                                   int(kText.size()), &len, kTen, 0, 1, 0, &ret);
+        if (v != nullptr) bytes += std::size_t(len);
+        std::free(v);
+    }
+    for (int i = 0; i < n; ++i) {
+        int len = 0, ret = 0;
+        while (socks[std::size_t(i)] >= 0) {
+            char *v = TTSRequestBuffer(&socks[std::size_t(i)], nullptr, 0, nullptr, 0, &len, 0, 0,
+                                       0, 0, &ret);
+            if (v != nullptr) bytes += std::size_t(len);
+            std::free(v);
+            if (ret != 0) break;
+        }
+    }
+    return bytes;
+}
+
+// n pollable exchanges on one epoll set, all open at once: every exchange is
+// started and stepped to its first record before any goes further (the
+// moment the heap is measured), then all run to their end. The loop
+// registers each descriptor once, edge-triggered: a step does all the I/O
+// it can, so an edge is all it needs. Returns the voice bytes; `per_open`
+// gets the heap per open exchange beyond its current record. A delivered
+// record waits for both events (a step is due at once): it is stepped in the
+// same round, never left to the epoll set.
+std::size_t pollable_many(int port, int n, double *per_open) {
+    const ttsapi_request req = bench_request(port, kTen, 0);
+    std::vector<ttsapi_exchange *> ex(std::size_t(n), nullptr);
+    std::vector<char> first(std::size_t(n), 0);
+    std::vector<unsigned> watched(std::size_t(n), 0);
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    std::size_t bytes = 0, voice_held = 0;
+    int done = 0, firsts = 0;
+    const std::size_t heap0 = heap_in_use();
+    // Registered for what the exchange waits for, edge-triggered: writable
+    // only while it connects or sends, so that the acknowledgements of the
+    // continuation bytes wake nobody.
+    auto watch = [&](std::size_t i) {
+        const int fd = ttsapi_fd(ex[i]);
+        const int want = ttsapi_events(ex[i]);
+        const unsigned events = EPOLLET | ((want & TTSAPI_READ) ? unsigned(EPOLLIN) : 0u) |
+                                ((want & TTSAPI_WRITE) ? unsigned(EPOLLOUT) : 0u);
+        if (fd < 0 || want == 0 || events == watched[i] || (want & TTSAPI_WRITE & TTSAPI_READ)) {
+            return;
+        }
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.u64 = i;
+        ::epoll_ctl(ep, watched[i] == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+        watched[i] = events;
+    };
+    auto step = [&](std::size_t i) {
+        struct Rewatch {
+            decltype(watch) &w;
+            std::vector<ttsapi_exchange *> &ex;
+            std::size_t i;
+            ~Rewatch() {
+                if (ex[i] != nullptr) w(i);
+            }
+        } rewatch{watch, ex, i};
+        for (;;) {
+            if (ex[i] == nullptr) return;
+            if (per_open != nullptr && !first[i] && firsts < n) {
+                // Phase one: stop at the first record, holding it.
+                const int s = ttsapi_step(ex[i]);
+                if (s == TTSAPI_VOICE) {
+                    int len = 0;
+                    ttsapi_voice(ex[i], &len);
+                    bytes += std::size_t(len);
+                    voice_held += std::size_t(len) + 1;
+                    first[i] = 1;
+                    ++firsts;
+                    return;
+                }
+                if (s == TTSAPI_WAIT) return;
+            }
+            if (per_open != nullptr && first[i] && firsts < n) return;
+            const int s = ttsapi_step(ex[i]);
+            if (s == TTSAPI_VOICE) {
+                int len = 0;
+                ttsapi_voice(ex[i], &len);
+                bytes += std::size_t(len);
+                continue;
+            }
+            if (s == TTSAPI_WAIT) return;
+            if (ttsapi_result(ex[i]) != 1)
+                std::printf("  exchange %zu: %d\n", i, ttsapi_result(ex[i]));
+            ttsapi_free(ex[i]);
+            ex[i] = nullptr;
+            ++done;
+            return;
+        }
+    };
+    std::vector<epoll_event> ready(1024);
+    auto wait_round = [&] {
+        const int k = ::epoll_wait(ep, ready.data(), int(ready.size()), 1000);
+        for (int j = 0; j < k; ++j)
+            step(ready[std::size_t(j)].data.u64);
+    };
+    // Started in batches no larger than the listen queue, so no connection
+    // waits for a retransmitted SYN.
+    constexpr int kBatch = 2000;
+    for (int i = 0; i < n; ++i) {
+        int rc = 0;
+        ex[std::size_t(i)] = ttsapi_start(&req, &rc);
+        if (ex[std::size_t(i)] == nullptr) {
+            std::printf("  start %d: %d\n", i, rc);
+            ++done;
+            continue;
+        }
+        watch(std::size_t(i));
+        if ((i + 1) % kBatch == 0) {
+            while (firsts + done < i + 1 - kBatch / 2 && per_open != nullptr)
+                wait_round();
+        }
+    }
+    if (per_open != nullptr) {
+        while (firsts + done < n)
+            wait_round();
+        *per_open = double(heap_in_use() - heap0 - voice_held) / n;
+        for (std::size_t i = 0; i < ex.size(); ++i)
+            if (first[i]) step(i);  // on past the first record
+    }
+    while (done < n)
+        wait_round();
+    ::close(ep);
+    return bytes;
+}
+
+// One exchange start to end through the pollable calls on poll.
+std::size_t pollable_one(int port, Kind kind, int b_all, const std::string &text = kText) {
+    const ttsapi_request req = bench_request(port, kind, b_all, text);
+    int rc = 0;
+    ttsapi_exchange *ex = ttsapi_start(&req, &rc);
+    std::size_t bytes = 0;
+    for (;;) {
+        const int s = ttsapi_step(ex);
+        if (s == TTSAPI_VOICE) {
+            int len = 0;
+            ttsapi_voice(ex, &len);
+            bytes += std::size_t(len);
+            continue;
+        }
+        if (s == TTSAPI_DONE) break;
+        pollfd p{ttsapi_fd(ex), short(ttsapi_events(ex)), 0};
+        ::poll(&p, 1, ttsapi_timeout(ex));
+    }
+    const int result = ttsapi_result(ex);
+    ttsapi_free(ex);
+    return result == 1 ? bytes : 0;
+}
+
+void run_pollable(int n) {
+    canned();
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, rlim_t(n) + 256);
+    setrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < rlim_t(n) + 64) {
+        std::printf("(descriptor limit %llu: fewer exchanges than asked)\n",
+                    static_cast<unsigned long long>(lim.rlim_cur));
+        n = int(lim.rlim_cur) - 64;
+    }
+    const std::size_t want = std::size_t(n) * 10 * kSmallRecord;
+    {
+        ServerProcess srv;
+        std::vector<double> ratios, poll_us, block_us;
+        double per_open = 0;
+        std::size_t got_poll = 0, got_block = 0;
+        for (int r = 0; r < 3; ++r) {
+            double t0 = thread_cpu_seconds();
+            got_poll = pollable_many(srv.port, n, r == 0 ? &per_open : nullptr);
+            const double p = thread_cpu_seconds() - t0;
+            t0 = thread_cpu_seconds();
+            got_block = blocking_many(srv.port, n);
+            const double b = thread_cpu_seconds() - t0;
+            poll_us.push_back(p / n * 1e6);
+            block_us.push_back(b / n * 1e6);
+            ratios.push_back(p / b);
+        }
+        std::printf(
+            "%-38s %10.1f us   %-30s %10.1f us   %6.3fx  (client CPU per exchange, "
+            "10 records of 4 KiB, median of 3)\n",
+            (std::to_string(n) + " exchanges open at once").c_str(), median(poll_us),
+            "blocking calls, open at once", median(block_us), median(ratios));
+        std::printf("%-38s %s (%zu of %zu voice bytes); blocking %s\n", "  all complete",
+                    got_poll == want ? "yes" : "NO", got_poll, want,
+                    got_block == want ? "yes" : "NO");
+        std::printf(
+            "%-38s %10.0f B    beyond its current record (the 4 KiB record held: "
+            "target 8192 B)\n",
+            "  heap per open exchange", per_open);
+    }
+
+    InstantServer srv;
+    compare(
+        "one exchange, 10 records, mode 0", "ex/s", "blocking calls", 15,
+        [&] {
+            return 500 / seconds([&] {
+                       for (int i = 0; i < 500; ++i)
+                           pollable_one(srv.port, kTen, 0);
+                   });
+        },
+        [&] {
+            return 500 / seconds([&] {
+                       for (int i = 0; i < 500; ++i)
+                           lib_buffer(srv.port, kTen, false, 0);
+                   });
+        });
+    const double small_total = double(kSmallRecord) * kSmallRecords / (1 << 20);
+    compare(
+        "one exchange, 4096 records of 4 KiB", "MB/s", "blocking calls", 9,
+        [&] { return small_total / seconds([&] { pollable_one(srv.port, kSmall, 1); }); },
+        [&] { return small_total / seconds([&] { lib_buffer(srv.port, kSmall, false); }); });
+
+    // A cancel in the middle of a 10,000-character exchange: the descriptor
+    // and the memory go with the one call.
+    std::string text;
+    while (text.size() < 10000)
+        text += kText + " ";
+    text.resize(10000);
+    const ttsapi_request req = bench_request(srv.port, kSmall, 1, text);
+    int rc = 0;
+    auto ex = tts::Pollable::start(req, rc);
+    int records = 0;
+    while (ex && records < 100) {
+        const int s = ex->step();
+        if (s == TTSAPI_VOICE) ++records;
+        if (s == TTSAPI_DONE) break;
+        if (s == TTSAPI_WAIT) {
+            pollfd p{ex->fd(), short(ex->events()), 0};
+            ::poll(&p, 1, 1000);
+        }
+    }
+    if (!ex) return;
+    const int fd = ex->fd();
+    const std::size_t held_mid = ex->held();
+    ex->cancel();
+    const bool fd_closed = ::fcntl(fd, F_GETFD) == -1;
+    std::printf(
+        "%-38s after %d records: the cancel closed the descriptor: %s; held %zu -> %zu B "
+        "(the exchange object, %zu B, goes with ttsapi_free)\n",
+        "cancel mid 10,000-char exchange", records, fd_closed ? "yes" : "NO", held_mid, ex->held(),
+        sizeof(tts::Pollable));
+}
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -657,6 +1090,26 @@ int main(int argc, char **argv) {
     }
     if (cmd == "concurrent") {
         run_concurrent(argc > 2 ? std::atoi(argv[2]) : 2000);
+        return 0;
+    }
+    if (cmd == "many" && argc > 3) {  // one side of the figure, for a profiler
+        canned();
+        rlimit lim{};
+        getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+        ServerProcess srv;
+        const int n = std::atoi(argv[3]);
+        const double t0 = thread_cpu_seconds();
+        const std::size_t got = std::string_view(argv[2]) == "pollable"
+                                    ? pollable_many(srv.port, n, nullptr)
+                                    : blocking_many(srv.port, n);
+        std::printf("%zu bytes, %.1f us CPU per exchange\n", got,
+                    (thread_cpu_seconds() - t0) / n * 1e6);
+        return 0;
+    }
+    if (cmd == "pollable") {
+        run_pollable(argc > 2 ? std::atoi(argv[2]) : 10000);
         return 0;
     }
     if (cmd == "peak") {

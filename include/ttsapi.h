@@ -475,6 +475,123 @@ enum TTSResultCode { TTSAPI_RESULT_CODES(TTSAPI_RESULT_ENUM_) };
 TTSAPI_EXPORT const char *TTSResultName(int code);
 TTSAPI_EXPORT const char *TTSResultText(int code);
 
+/* ------------------------------------------------------------------------
+ * Event loops: exchanges that never block. (An extension of this library,
+ * beside the interface above; the names carry the prefix ttsapi_.)
+ *
+ * One request description starts one exchange of any kind; the caller's
+ * loop then waits on the exchange's descriptor for the events it names, or
+ * until its timeout, and calls ttsapi_step, which never blocks and never
+ * sleeps. Voice and marks come out record by record, as the same bytes and
+ * marks the blocking calls return for the same request. No signal is
+ * touched (sends use MSG_NOSIGNAL) and there is no shared state: any number
+ * of exchanges may run on one thread, and exchanges on different threads
+ * never interfere. One exchange is used by one thread at a time.
+ *
+ *   ttsapi_request req = {.size = sizeof req, .kind = TTSAPI_KIND_BUFFER,
+ *                         .server_ip = "127.0.0.1", .port = 7000,
+ *                         .text = "Hello", .text_len = 5, .bAll = 1};
+ *   int rc;
+ *   ttsapi_exchange *ex = ttsapi_start(&req, &rc);
+ *   while (ex) {
+ *       struct pollfd p = {ttsapi_fd(ex), (short)ttsapi_events(ex), 0};
+ *       poll(&p, 1, ttsapi_timeout(ex));
+ *       int s = ttsapi_step(ex);
+ *       if (s == TTSAPI_VOICE) { int n; const char *v = ttsapi_voice(ex, &n); ... }
+ *       if (s == TTSAPI_DONE) { rc = ttsapi_result(ex); ttsapi_free(ex); ex = NULL; }
+ *   }
+ * See "Event loops" in doc/api.md.
+ * ---------------------------------------------------------------------- */
+
+/* Request kinds. */
+#define TTSAPI_KIND_FILE 0   /* TTSRequestFileEx */
+#define TTSAPI_KIND_BUFFER 1 /* _TTSRequestBufferEx, all records of one exchange */
+#define TTSAPI_KIND_SSML 2   /* _TTSRequestBufferSSMLEx, all records */
+#define TTSAPI_KIND_STATUS 3 /* TTSRequestStatus */
+#define TTSAPI_KIND_LOAD 4   /* TTSOverloadRequest */
+#define TTSAPI_KIND_EFFECT 5 /* TTSRequestEffect (prints nothing) */
+
+/* Events an exchange waits for: the values of POLLIN and POLLOUT. */
+#define TTSAPI_READ 0x001
+#define TTSAPI_WRITE 0x004
+
+/* What ttsapi_step reports. */
+#define TTSAPI_WAIT 0  /* wait for ttsapi_events / ttsapi_timeout, then step again */
+#define TTSAPI_VOICE 1 /* a record arrived: ttsapi_voice, ttsapi_marks */
+#define TTSAPI_DONE 2  /* the exchange is over: ttsapi_result; nothing is held */
+
+/* One request. Fill it with designated initialisers and set `size` to
+ * sizeof(ttsapi_request): fields added in later versions go at the end, and
+ * the library reads those beyond `size` as zero. Fields a kind does not use
+ * are ignored. The strings and the text are copied at start. */
+typedef struct ttsapi_request {
+    uint32_t size;         /* sizeof(ttsapi_request) */
+    int kind;              /* TTSAPI_KIND_... */
+    const char *server_ip; /* dotted IPv4 address or host name */
+    int port;
+    const char *text; /* text, SSML document, or the effect's payload */
+    int text_len;
+    int spk_id;
+    int voice_format;
+    int text_format; /* file and buffer */
+    int volume;      /* 0: not given (the classic calls' -1) */
+    int speed;       /* 0: not given */
+    int pitch;       /* 0: not given */
+    int dict_id;
+    int bAll;              /* buffer: delivery mode 0..3 */
+    int encrypted;         /* buffer and SSML: nonzero for the encrypted mode */
+    const char *dir_name;  /* file and effect */
+    const char *file_name; /* file and effect */
+    const char *effect_text;
+    int effect_value;
+    int query;              /* load: the query value */
+    char *load_record;      /* load: >= 343 bytes, caller-owned, written as it arrives */
+    int connect_timeout_ms; /* 0: g_nConnectTimeout seconds */
+    int receive_timeout_ms; /* bound on each wait for progress; 0: g_nSendReceiveTimeout s */
+    int timeout_ms;         /* the whole exchange; 0: no bound beyond the two above */
+} ttsapi_request;
+
+typedef struct ttsapi_exchange ttsapi_exchange;
+
+/* Checks the request as the blocking call does, resolves the server (a
+ * dotted address never blocks; a host name is resolved here, through the C
+ * library, which may block) and starts a non-blocking connect. Returns the
+ * exchange, or NULL with the result code in *result when the exchange ended
+ * at once (the blocking call's codes: -1, -2, -3, -5, -6, -7, -8, -10; -6
+ * also for a NULL request or a size below that of this version). */
+TTSAPI_EXPORT ttsapi_exchange *ttsapi_start(const ttsapi_request *req, int *result);
+/* The descriptor to wait on; -1 once the exchange is over. */
+TTSAPI_EXPORT int ttsapi_fd(const ttsapi_exchange *ex);
+/* TTSAPI_READ and/or TTSAPI_WRITE; 0 once the exchange is over. */
+TTSAPI_EXPORT int ttsapi_events(const ttsapi_exchange *ex);
+/* Milliseconds to the exchange's next deadline (0: step now); -1: none. */
+TTSAPI_EXPORT int ttsapi_timeout(const ttsapi_exchange *ex);
+/* Does what can be done without blocking: TTSAPI_WAIT, TTSAPI_VOICE or
+ * TTSAPI_DONE. A deadline that has passed ends the exchange with the code
+ * the blocking call gives for a timeout at that point (-3 connecting, -15
+ * within the handshake record, else -4). Delivery mode 0 asks for each
+ * record after the previous one was handed out. A loop with edge-triggered
+ * readiness steps until TTSAPI_WAIT before it waits again. */
+TTSAPI_EXPORT int ttsapi_step(ttsapi_exchange *ex);
+/* The voice of the record the last step handed out (deciphered, a zero byte
+ * after it); valid until the next step, cancel or free. NULL with *len 0
+ * when the record has none. */
+TTSAPI_EXPORT const char *ttsapi_voice(const ttsapi_exchange *ex, int *len);
+/* The marks of that record (SSML); *count -1 when the server sent a
+ * negative count. Valid as long as the voice. */
+TTSAPI_EXPORT const MarkEntry *ttsapi_marks(const ttsapi_exchange *ex, int *count);
+/* Once TTSAPI_DONE: what the blocking call returns (file: the server's code;
+ * buffer and SSML: 1 or the failure code; status: the status value; load:
+ * 1; effect: -9). TTS_MORE (0) while the exchange runs. */
+TTSAPI_EXPORT int ttsapi_result(const ttsapi_exchange *ex);
+/* Ends the exchange now and releases its descriptor and memory. Between
+ * records of delivery mode 0 it sends the protocol's stop request first
+ * and the result becomes 1, as a blocking stop gives; otherwise it closes
+ * and the result becomes -4. Nothing once the exchange is over. */
+TTSAPI_EXPORT void ttsapi_cancel(ttsapi_exchange *ex);
+/* Cancels the exchange if it runs and frees it. NULL is ignored. */
+TTSAPI_EXPORT void ttsapi_free(ttsapi_exchange *ex);
+
 #ifdef __cplusplus
 }
 #endif

@@ -27,6 +27,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -303,6 +304,107 @@ inline int status(const std::string &server, int port) {
             return rc;
     }
 }
+
+
+// A pollable exchange (this library's extension, see "Event loops" in
+// doc/api.md): move-only, and destroying it cancels the exchange if it still
+// runs. The loop waits on fd() for events() (TTSAPI_READ, TTSAPI_WRITE: the
+// values of POLLIN and POLLOUT) at most timeout() ms, then calls step(),
+// which never blocks.
+//
+//   tts::pollable ex = tts::pollable::synthesis("127.0.0.1", 7000, "Hello.", opt);
+//   for (;;) {
+//       pollfd p{ex.fd(), short(ex.events()), 0};
+//       poll(&p, 1, ex.timeout());
+//       tts::pollable::state s = ex.step();
+//       if (s == tts::pollable::state::voice) out.write(ex.voice().data(), ex.voice().size());
+//       if (s == tts::pollable::state::done) break;
+//   }
+//   if (ex.result() != TTS_SUCCESS) throw tts::error(ex.result());
+class pollable {
+  public:
+    enum class state { wait = TTSAPI_WAIT, voice = TTSAPI_VOICE, done = TTSAPI_DONE };
+
+    // Starts the exchange `req` describes (its size is set here). Throws
+    // tts::error when the exchange ends at once (a refused parameter, an
+    // unknown host, a refused connection).
+    explicit pollable(ttsapi_request req) {
+        req.size = sizeof req;
+        int rc = 0;
+        ex_ = ttsapi_start(&req, &rc);
+        if (ex_ == nullptr) throw error(rc);
+    }
+
+    // A buffer exchange, or an SSML one with opt.ssml, with the options of
+    // tts::synthesize. `text` may go once this returns.
+    static pollable synthesis(const std::string &server, int port, const std::string &text,
+                              const options &opt = options()) {
+        if (text.size() > static_cast<std::size_t>(INT_MAX)) throw error(TTS_ERR_TEXT);
+        ttsapi_request r{};
+        r.kind = opt.ssml ? TTSAPI_KIND_SSML : TTSAPI_KIND_BUFFER;
+        r.server_ip = server.c_str();
+        r.port = port;
+        r.text = text.c_str();
+        r.text_len = static_cast<int>(text.size());
+        r.spk_id = opt.speaker;
+        r.voice_format = opt.voice_format;
+        r.text_format = opt.text_format;
+        r.volume = not_given(opt.volume);
+        r.speed = not_given(opt.speed);
+        r.pitch = not_given(opt.pitch);
+        r.dict_id = opt.dict;
+        r.bAll = opt.delivery;
+        r.encrypted = opt.encrypted ? 1 : 0;
+        return pollable(r);
+    }
+
+    pollable(pollable &&other) noexcept : ex_(std::exchange(other.ex_, nullptr)) {}
+    pollable &operator=(pollable &&other) noexcept {
+        if (this != &other) {
+            ttsapi_free(ex_);
+            ex_ = std::exchange(other.ex_, nullptr);
+        }
+        return *this;
+    }
+    pollable(const pollable &) = delete;
+    pollable &operator=(const pollable &) = delete;
+    ~pollable() { ttsapi_free(ex_); }
+
+    int fd() const noexcept { return ttsapi_fd(ex_); }
+    int events() const noexcept { return ttsapi_events(ex_); }
+    int timeout() const noexcept { return ttsapi_timeout(ex_); }
+    state step() noexcept { return static_cast<state>(ttsapi_step(ex_)); }
+
+    // The record the last step handed out, valid until the next step.
+    std::string_view voice() const noexcept {
+        int len = 0;
+        const char *v = ttsapi_voice(ex_, &len);
+        return v != nullptr ? std::string_view(v, static_cast<std::size_t>(len))
+                            : std::string_view();
+    }
+    std::vector<mark> marks() const {
+        int count = 0;
+        const MarkEntry *m = ttsapi_marks(ex_, &count);
+        std::vector<mark> out;
+        for (int i = 0; i < count; ++i)
+            out.push_back({m[i].value1, m[i].value2, m[i].value3, m[i].mark_name});
+        return out;
+    }
+    // Once step() said done: what the blocking call returns.
+    int result() const noexcept { return ttsapi_result(ex_); }
+    // Ends the exchange now, releasing its descriptor and memory.
+    void cancel() noexcept { ttsapi_cancel(ex_); }
+    // The C handle, for calls this class does not wrap.
+    ttsapi_exchange *get() const noexcept { return ex_; }
+
+  private:
+    // The options' "not given" is negative; the request's is 0, and a 0 that
+    // is meant travels the same as 1 (both halve to 0; speed and pitch rise
+    // to their floor).
+    static int not_given(int v) { return v < 0 ? 0 : (v == 0 ? 1 : v); }
+
+    ttsapi_exchange *ex_ = nullptr;
+};
 
 }  // namespace tts
 

@@ -1,6 +1,6 @@
 #include "exchange.h"
 
-#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "request.h"
@@ -8,119 +8,63 @@
 
 namespace tts {
 
-namespace {
-
-std::span<unsigned char> bytes(char *p, std::size_t n) {
-    return {reinterpret_cast<unsigned char *>(p), n};
-}
-
-// In encrypted mode the plaintext is written over the ciphertext in the
-// buffer it arrived in: it is at most as long, and the buffer is the caller's.
-int read_voice(int fd, const RecordOptions &opt, Record &out) {
-    const auto n = static_cast<std::size_t>(out.head.data_len);  // above 0 here
-    MallocPtr<char> data;
-    if (int rc = receive_voice(fd, n, data)) return rc;
-    out.voice_len = out.head.data_len;
-    if (opt.session_key != nullptr) {
-        const int plain_len = session::decipher_in_place(
-            reinterpret_cast<unsigned char *>(data.get()), out.head.data_len,
-            reinterpret_cast<const unsigned char *>(opt.session_key));
-        if (plain_len <= 0) return kErrCrypto;
-        data.get()[plain_len] = 0;
-        out.voice_len = plain_len;
-    }
-    out.voice = std::move(data);
-    return 0;
-}
-
-// The mark block. The array grows with the records that actually arrive, so a
-// count the server cannot back with data never makes a large allocation.
-int read_marks(int fd, Record &out) {
-    wire::MarkCountBytes count_field;
-    if (!recv_all(fd, count_field)) return kErrTransfer;
-    const int count = wire::decode_mark_count(count_field);
-    if (count < 0) out.mark_count = -1;
-    if (count <= 0) return 0;
-
-    constexpr std::size_t kBatch = 16;
-    std::array<unsigned char, kBatch * wire::kMarkRecordSize> scratch;
-    const auto total = static_cast<std::size_t>(count);
-    std::size_t capacity = 0;
-    MallocPtr<MarkEntry> marks;
-    for (std::size_t done = 0; done < total;) {
-        const std::size_t batch = std::min(kBatch, total - done);
-        if (done + batch > capacity) {
-            capacity = std::min(total, std::max(done + batch, capacity * 2));
-            void *grown = std::realloc(marks.get(), capacity * sizeof(MarkEntry));
-            if (grown == nullptr) return kErrMemory;
-            (void)marks.release();
-            marks.reset(static_cast<MarkEntry *>(grown));
-        }
-        if (!recv_all(fd, std::span(scratch).first(batch * wire::kMarkRecordSize))) {
-            return kErrTransfer;
-        }
-        for (std::size_t i = 0; i < batch; ++i) {
-            to_mark_entry(wire::decode_mark(std::span(scratch).subspan(i * wire::kMarkRecordSize,
-                                                                       wire::kMarkRecordSize)),
-                          marks.get()[done + i]);
-        }
-        done += batch;
-    }
-    out.marks = std::move(marks);
-    out.mark_count = count;
-    return 0;
-}
-
-}  // namespace
+// The caller's MarkEntry is the codec's entry layout.
+static_assert(sizeof(MarkEntry) == records::kEntrySize);
+static_assert(offsetof(MarkEntry, value1) == records::kEntryValue1 &&
+              offsetof(MarkEntry, value2) == records::kEntryValue2 &&
+              offsetof(MarkEntry, value3) == records::kEntryValue3 &&
+              offsetof(MarkEntry, mark_name) == records::kEntryName &&
+              sizeof(MarkEntry::mark_name) == records::kEntryNameSize);
 
 void to_mark_entry(const wire::MarkFields &fields, MarkEntry &out) {
-    out.value1 = fields.value1;
-    out.value2 = fields.value2;
-    out.value3 = fields.value3;
-    std::memset(out.mark_name, 0, sizeof out.mark_name);
-    const std::string_view name = fields.name.substr(0, sizeof out.mark_name - 1);
-    std::memcpy(out.mark_name, name.data(), name.size());
-}
-
-MallocPtr<char> alloc_voice(std::size_t n) {
-    MallocPtr<char> p(static_cast<char *>(std::malloc(n + 1)));
-    if (p) p.get()[n] = 0;
-    return p;
+    records::put_entry(fields, std::span<unsigned char, records::kEntrySize>(
+                                   reinterpret_cast<unsigned char *>(&out), sizeof out));
 }
 
 MallocPtr<char> alloc_zeroed(std::size_t n) {
     return MallocPtr<char>(static_cast<char *>(std::calloc(n, 1)));
 }
 
-int receive_voice(int fd, std::size_t n, MallocPtr<char> &out) {
-    constexpr std::size_t kFirstChunk = std::size_t{1} << 20;
-    std::size_t capacity = std::min(n, kFirstChunk);
-    MallocPtr<char> buf = alloc_voice(capacity);
-    if (!buf) return kErrMemory;
-    for (std::size_t done = 0;;) {
-        if (!recv_all(fd, bytes(buf.get() + done, capacity - done))) return kErrTransfer;
-        done = capacity;
-        if (done == n) break;
-        capacity = n - done > capacity * 3 ? capacity * 4 : n;
-        void *grown = std::realloc(buf.get(), capacity + 1);
-        if (grown == nullptr) return kErrMemory;
-        (void)buf.release();
-        buf.reset(static_cast<char *>(grown));
-        buf.get()[capacity] = 0;
+int read_blocking(int fd, records::Reader &reader) {
+    while (reader.result() == records::kMore) {
+        const std::span<unsigned char> room = reader.space();
+        if (!recv_all(fd, room)) return reader.end_of_stream();
+        reader.commit(room.size());
     }
-    out = std::move(buf);
+    return reader.result();
+}
+
+int receive_voice(int fd, std::size_t n, MallocPtr<char> &out) {
+    if (n == 0) {
+        // A zero-length read is still made: on a stream it reports the end.
+        MallocPtr<char> empty = alloc_voice(0);
+        if (!empty) return kErrMemory;
+        if (!recv_all(fd, std::span<unsigned char>{})) return kErrTransfer;
+        out = std::move(empty);
+        return 0;
+    }
+    records::Reader reader;
+    reader.expect_voice(n);
+    if (int rc = read_blocking(fd, reader)) return rc;
+    out = std::move(reader.response().voice);
     return 0;
 }
 
+void take_response(records::Response &from, Record &out) {
+    out.head = from.head;
+    out.voice = std::move(from.voice);
+    out.voice_len = from.voice_len;
+    out.marks.reset(reinterpret_cast<MarkEntry *>(from.marks.release()));
+    out.mark_count = from.mark_count;
+}
+
 int read_record(int fd, const RecordOptions &opt, Record &out) {
-    wire::ResponseBytes head;
-    if (!recv_all(fd, head)) return kErrTransfer;
-    out.head = wire::decode_response(head);
-    out.voice_len = out.head.data_len;
-    if (out.head.data_len <= 0) return 0;  // no voice data and no mark block
-    if (int rc = read_voice(fd, opt, out)) return rc;
-    if (opt.with_marks) return read_marks(fd, out);
-    return 0;
+    records::Reader reader;
+    reader.expect_response(
+        {reinterpret_cast<const unsigned char *>(opt.session_key), opt.with_marks, false});
+    const int rc = read_blocking(fd, reader);
+    take_response(reader.response(), out);
+    return rc;
 }
 
 Exchange::Exchange(int *sockfd, char **pKey, bool first_call) : sockfd_(sockfd), pKey_(pKey) {

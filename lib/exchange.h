@@ -9,29 +9,24 @@
 
 #include "aeskq.h"
 #include "rdwrn.h"
+#include "records.h"
 #include "session_cipher.h"
 #include "ttsapi.h"
 #include "wire.h"
 
 namespace tts {
 
-struct FreeDeleter {
-    void operator()(void *p) const noexcept { std::free(p); }
-};
-// Memory the caller may release with free().
-template <class T>
-using MallocPtr = std::unique_ptr<T, FreeDeleter>;
-
 // n zeroed bytes from calloc, or null.
 MallocPtr<char> alloc_zeroed(std::size_t n);
-// Room for n bytes of voice data and the zero byte after them, or null. Only
-// that last byte is cleared: the data itself is written over whole.
-MallocPtr<char> alloc_voice(std::size_t n);
+// The blocking driver of the record reader: each piece the reader asks for is
+// received whole under the receive timeout. Returns the record's result (0)
+// or its failure code; a stream that ends early gives the code the reader
+// names for that point (-15 within the handshake record, else -4).
+int read_blocking(int fd, records::Reader &reader);
 
 // Exactly n bytes of voice data from fd into `out`, followed by one zero
-// byte. The buffer grows with the data that actually arrives (fourfold, from
-// 1 MiB; large blocks grow in place), so a length the server cannot back never
-// makes a large allocation. Returns 0, -4 (short) or -5 (no memory).
+// byte (the reader's growth: memory follows the data that arrives). Returns
+// 0, -4 (short) or -5 (no memory).
 int receive_voice(int fd, std::size_t n, MallocPtr<char> &out);
 
 // An envelope result, released on every path.
@@ -60,6 +55,9 @@ struct RecordOptions {
     const char *session_key = nullptr;  // non-null: the voice data is enciphered
     bool with_marks = false;            // SSML: a mark block follows voice data
 };
+
+// A response as the reader left it, in the caller's types.
+void take_response(records::Response &from, Record &out);
 
 // Reads one ResponseRecord and, when its data_len is above 0, the voice data
 // (deciphered in encrypted mode) and, with marks, the mark block. Returns 0,

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "result.h"
 #include "rules.h"
 #include "ttsapi.h"
@@ -91,6 +93,28 @@ int connect_server_blocking(const char *server_ip, int port, Socket &out) {
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
         return kErrConnect;
     }
+    return 0;
+}
+
+int fill_effect(const EffectArgs &a, wire::Bytes rec) {
+    namespace f = wire::effect;
+    std::fill(rec.begin(), rec.end(), 0);
+    wire::put_byte(rec, f::kind, 0);
+    if (a.dir_name != nullptr &&
+        !wire::put_string(rec, f::dir_name, wire::bounded(a.dir_name, f::dir_name))) {
+        return kErrName;
+    }
+    if (a.file_name == nullptr) return kErrName;
+    if (!wire::put_string(rec, f::file_name, wire::bounded(a.file_name, f::file_name)))
+        return kErrName;
+    if (a.effect_text != nullptr &&
+        !wire::put_string(rec, f::effect_text, wire::bounded(a.effect_text, f::effect_text))) {
+        return kErrName;
+    }
+    wire::put_decimal(rec, f::text_len, a.payload_len);  // any int fits 32 bytes
+    if (!wire::put_decimal(rec, f::spk_id, a.spk_id)) return kErrSpeaker;
+    if (!wire::put_decimal(rec, f::voice_format, a.voice_format)) return kErrVoiceFormat;
+    wire::put_decimal(rec, f::effect_value, a.effect_value);  // any int fits 31 bytes
     return 0;
 }
 

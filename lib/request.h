@@ -55,4 +55,20 @@ struct SynthesisArgs {
 // normalised values. Returns 0 or the failing code.
 int prepare_synthesis(wire::RequestKind kind, const SynthesisArgs &args, wire::RequestHeader &out);
 
+struct EffectArgs {
+    int payload_len;
+    const char *dir_name;
+    const char *file_name;
+    const char *effect_text;
+    int spk_id;
+    int voice_format;
+    int effect_value;
+};
+
+// Fills the effect record in its documented order. Every field is refused,
+// not cut, when its text and NUL do not fit: -8 for the strings (and a
+// missing file name), -10 for the speaker, -7 for the voice format. Bytes no
+// field covers stay zero.
+int fill_effect(const EffectArgs &a, wire::Bytes rec);
+
 }  // namespace tts

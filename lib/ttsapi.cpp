@@ -2,6 +2,7 @@
 // fill the header, connect, exchange, end.
 #include <cstring>
 
+#include "exchange.h"
 #include "rdwrn.h"
 #include "request.h"
 #include "result.h"
@@ -49,9 +50,10 @@ TTSAPI_EXPORT int TTSRequestFileEx(const char *server_ip, int port, const char *
     const int fd = sock.get();
     const unsigned char mode = wire::kModePlain;
     if (!send_all(fd, {{&mode, 1}, header, text_bytes(text, text_len)})) return kErrTransfer;
-    wire::ResponseBytes reply;
-    if (!recv_all(fd, reply)) return kErrTransfer;
-    return wire::decode_response(reply).result_code;
+    records::Reader reply;
+    reply.expect_response({.head_only = true});
+    if (int rc = read_blocking(fd, reply)) return rc;
+    return reply.response().head.result_code;
 }
 
 TTSAPI_EXPORT int TTSRequestFile(const char *server_ip, int port, const char *text, int text_len,

@@ -33,12 +33,11 @@ int send_request(Exchange &ex, wire::RequestKind kind, const SynthesisArgs &args
         mode = {};
         if (!ex.make_key_slot()) return kErrMemory;
         if (!send_byte(fd, wire::kModeEncrypted)) return kErrTransfer;
-        wire::HandshakeRecord handshake;
-        if (!recv_all(fd, handshake) || !wire::handshake_valid(handshake)) return kErrHandshake;
-        wire::Challenge challenge;
-        if (!recv_all(fd, challenge)) return kErrTransfer;
+        records::Reader reader;
+        reader.expect_handshake();
+        if (int rc = read_blocking(fd, reader)) return rc;
         auto *key = reinterpret_cast<unsigned char *>(ex.key());
-        if (session::derive_key(challenge.data(), key) < 0) return kErrCrypto;
+        if (session::derive_key(reader.challenge().data(), key) < 0) return kErrCrypto;
         const int cipher_len = session::encipher(payload.data(), args.text_len, key, &cipher.p);
         if (cipher_len <= 0) return kErrCrypto;
         payload = {cipher.p, static_cast<std::size_t>(cipher_len)};

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "exchange.h"
 #include "rdwrn.h"
 #include "request.h"
 #include "result.h"
@@ -31,42 +32,6 @@ std::size_t line_length(const char *line, int got, int maxlen) {
     if (got >= maxlen) return static_cast<std::size_t>(maxlen - 1);
     if (line[got - 1] == '\n') return static_cast<std::size_t>(got);
     return static_cast<std::size_t>(got - 1);
-}
-
-struct EffectArgs {
-    int payload_len;
-    const char *dir_name;
-    const char *file_name;
-    const char *effect_text;
-    int spk_id;
-    int voice_format;
-    int effect_value;
-};
-
-// Fills the effect record in its documented order. Every field is refused,
-// not cut, when its text and NUL do not fit: -8 for the strings (and a
-// missing file name), -10 for the speaker, -7 for the voice format. Bytes no
-// field covers stay zero.
-int fill_effect(const EffectArgs &a, wire::Bytes rec) {
-    namespace f = wire::effect;
-    std::fill(rec.begin(), rec.end(), 0);
-    wire::put_byte(rec, f::kind, 0);
-    if (a.dir_name != nullptr &&
-        !wire::put_string(rec, f::dir_name, wire::bounded(a.dir_name, f::dir_name))) {
-        return kErrName;
-    }
-    if (a.file_name == nullptr) return kErrName;
-    if (!wire::put_string(rec, f::file_name, wire::bounded(a.file_name, f::file_name)))
-        return kErrName;
-    if (a.effect_text != nullptr &&
-        !wire::put_string(rec, f::effect_text, wire::bounded(a.effect_text, f::effect_text))) {
-        return kErrName;
-    }
-    wire::put_decimal(rec, f::text_len, a.payload_len);  // any int fits 32 bytes
-    if (!wire::put_decimal(rec, f::spk_id, a.spk_id)) return kErrSpeaker;
-    if (!wire::put_decimal(rec, f::voice_format, a.voice_format)) return kErrVoiceFormat;
-    wire::put_decimal(rec, f::effect_value, a.effect_value);  // any int fits 31 bytes
-    return 0;
 }
 
 }  // namespace
@@ -105,7 +70,9 @@ TTSAPI_EXPORT int TTSOverloadRequest(const char *server_ip, int port, int query,
     if (int rc = connect_server(server_ip, port, sock, {.keep_nonblocking = true})) return rc;
     if (!send_all(sock.get(), query_rec)) return kErrTransfer;
     // Whatever part of the record arrived stays in the caller's buffer.
-    if (!recv_all(sock.get(), load)) return kErrTransfer;
+    records::Reader reader;
+    reader.expect_load(load.first<wire::kLoadRecordSize>());
+    if (int rc = read_blocking(sock.get(), reader)) return rc;
     return kSuccess;
 }
 
@@ -128,10 +95,12 @@ TTSAPI_EXPORT int TTSRequestEffect(const char *server_ip, int port, const char *
     if (int rc = fill_effect(args, rec)) return rc;
 
     const int fd = sock.get();
-    wire::ResponseBytes reply;
+    records::Reader reply;
+    reply.expect_response({.head_only = true});
     const std::span<const unsigned char> body{reinterpret_cast<const unsigned char *>(payload),
                                               static_cast<std::size_t>(payload_len)};
-    if (!send_all(fd, {rec, body}) || !recv_all(fd, reply)) return kErrTransfer;
+    if (!send_all(fd, {rec, body})) return kErrTransfer;
+    if (int rc = read_blocking(fd, reply)) return rc;
     // The reply is not examined: a complete exchange always ends with -9.
     std::printf("%s:%d\n", "TTSRequestEffect", 1331);
     std::fflush(stdout);

@@ -30,6 +30,7 @@
 #include "files.h"
 #include "marks.h"
 #include "metrics.h"
+#include "records.h"
 #include "result.h"
 #include "rules.h"
 #include "session.h"
@@ -39,6 +40,7 @@
 namespace ttsd {
 
 namespace wire = tts::wire;
+namespace records = tts::records;
 
 namespace {
 
@@ -624,21 +626,13 @@ void Synthesis::form() {
 }
 
 void Synthesis::append_record(int code, const unsigned char *data, std::size_t n, bool last) {
-    if (n == 0) {
-        const Bytes r = response(code, 0, last);
-        out_.insert(out_.end(), r.begin(), r.end());
-        return;
-    }
+    if (n == 0) return records::append_record(out_, code, {}, last);
     if (!cipher_.on()) {
-        const Bytes r = response(code, static_cast<int>(n), last);
-        out_.insert(out_.end(), r.begin(), r.end());
-        out_.insert(out_.end(), data, data + n);
+        records::append_record(out_, code, {data, n}, last);
     } else {
         auto enc = cipher_.encrypt({data, n});
         if (!enc) return end(kJobFailed, "encryption failed", false);
-        const Bytes r = response(code, static_cast<int>(enc->size()), last);
-        out_.insert(out_.end(), r.begin(), r.end());
-        out_.insert(out_.end(), enc->begin(), enc->end());
+        records::append_record(out_, code, *enc, last);
     }
     const long long before = record_ends_.empty() ? sent_voice_ : record_ends_.back().second;
     record_ends_.emplace_back(out_base_ + static_cast<long long>(out_.size()),
@@ -647,16 +641,13 @@ void Synthesis::append_record(int code, const unsigned char *data, std::size_t n
 
 // The mark block after a record.
 void Synthesis::append_marks(const std::vector<MarkQueue::Entry> &marks) {
-    Bytes block(wire::kMarkCountSize + marks.size() * wire::kMarkRecordSize, 0);
-    wire::encode_mark_count(static_cast<long long>(marks.size()), block);
-    for (std::size_t i = 0; i < marks.size(); ++i) {
-        const auto &m = marks[i];
-        const auto rec = std::span(block).subspan(wire::kMarkCountSize + i * wire::kMarkRecordSize,
-                                                  wire::kMarkRecordSize);
-        wire::encode_mark(m.mark.ms, static_cast<int>(std::min<long long>(m.offset, INT_MAX)),
-                          m.mark.position, m.mark.name.substr(0, 511), rec);
+    std::vector<records::MarkOut> block;
+    block.reserve(marks.size());
+    for (const auto &m : marks) {
+        block.push_back({m.mark.ms, static_cast<int>(std::min<long long>(m.offset, INT_MAX)),
+                         m.mark.position, m.mark.name});
     }
-    out_.insert(out_.end(), block.begin(), block.end());
+    records::append_marks(out_, block);
 }
 
 // Sends what the client takes now; false when the connection failed.

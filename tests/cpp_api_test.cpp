@@ -2,6 +2,8 @@
 // else: the result texts are the C API's (result_test). Built as C++17, which
 // proves the header is; the support helpers it uses (sent.h, session_peer.h)
 // are C++17 too, and the few records it needs are built here.
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -430,6 +432,63 @@ TEST(StatusRequest, ReturnsTheNumberOrThrows) {
         ADD_FAILURE() << "no exception";
     } catch (const tts::error &e) {
         EXPECT_EQ(e.code(), TTS_ERR_CONNECT);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The pollable exchange in C++: the records of the range, driven by a loop;
+// moving hands the exchange over, destruction cancels it.
+
+std::vector<std::string> drive(tts::pollable &ex) {
+    std::vector<std::string> voices;
+    for (int i = 0; i < 1000; ++i) {
+        pollfd p{ex.fd(), static_cast<short>(ex.events()), 0};
+        const int wait = ex.timeout();
+        ::poll(&p, 1, wait < 0 || wait > 1000 ? 1000 : wait);
+        const tts::pollable::state s = ex.step();
+        if (s == tts::pollable::state::voice) voices.emplace_back(ex.voice());
+        if (s == tts::pollable::state::done) break;
+    }
+    return voices;
+}
+
+TEST(Pollable, GivesTheRecordsOfTheRange) {
+    for (const int delivery : {0, 1}) {
+        SCOPED_TRACE(delivery);
+        FakeServer ranged, polled;
+        for (FakeServer *s : {&ranged, &polled}) {
+            s->expect(kRequestSize + 1).send(record(0, "ab", 0));
+            if (delivery == 0) s->expect(1);
+            s->send(cat({record(0, "", 0), record(0, "c", 1)})).start();
+        }
+        auto ex = tts::synthesize("127.0.0.1", ranged.port(), "x", with_delivery(delivery));
+        const Collected want = collect(ex);
+        auto p = tts::pollable::synthesis("127.0.0.1", polled.port(), "x", with_delivery(delivery));
+        EXPECT_EQ(drive(p), want.voices);
+        EXPECT_EQ(p.result(), TTS_SUCCESS);
+        EXPECT_EQ(polled.received(), ranged.received());
+    }
+}
+
+TEST(Pollable, MovesAndCancelsByDestruction) {
+    FakeServer srv;
+    srv.expect(kRequestSize + 1).send(record(0, "a", 0)).start();
+    const int fds = open_fd_count();
+    {
+        auto a = tts::pollable::synthesis("127.0.0.1", srv.port(), "x", with_delivery(1));
+        const int fd = a.fd();
+        tts::pollable b(std::move(a));
+        EXPECT_EQ(a.get(), nullptr);
+        EXPECT_EQ(a.fd(), -1);
+        EXPECT_EQ(b.fd(), fd);
+    }
+    srv.received();  // returns once the client has closed
+    EXPECT_EQ(open_fd_count(), fds);
+    try {
+        tts::pollable bad = tts::pollable::synthesis("", 1, "x");
+        FAIL() << "no server must throw";
+    } catch (const tts::error &e) {
+        EXPECT_EQ(e.code(), TTS_ERR_SERVER);
     }
 }
 

@@ -13,11 +13,14 @@ Calls:
     synthesize_to_wav  the same, streamed into a WAV file
     synthesize_file    the server writes the voice into a file on its side
     status             the service status (1: on)
+    asynthesize        synthesize on asyncio: ``async for chunk in asynthesize(...)``
+    astatus            status on asyncio: ``await astatus(...)``
 Every failing request raises TTSError (code, name, message). The parameter
 rules are the C library's. The library is found next to the package, through
 the TTSAPI_LIBRARY environment variable, or through the system's loader.
 """
 
+from ._async import astatus, asynthesize
 from ._client import (
     Chunk,
     Exchange,
@@ -37,6 +40,8 @@ from ._wav import WAV_FORMATS, synthesize_to_wav
 __version__ = "1.1.0"
 
 __all__ = [
+    "astatus",
+    "asynthesize",
     "Chunk",
     "Exchange",
     "LibraryNotFoundError",

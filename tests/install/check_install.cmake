@@ -92,6 +92,14 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${CMAKE_MATCH_1}
                         ${WORK}/pc-consumer RESULT_VARIABLE rc)
 check_ok("${rc}" "pkg-config consumer failed to run")
 
+# The event-loop program of doc/api.md compiles as printed:
+# cc loop.c $(pkg-config --cflags --libs ttsapi).
+execute_process(COMMAND ${CMAKE_COMMAND} -DDOC=${SRC}/../../doc/api.md "-DHEADING=## Event loops"
+                        -DOUT=${WORK}/loop.c -P ${SRC}/../doc_block.cmake RESULT_VARIABLE rc)
+check_ok("${rc}" "no event-loop program in doc/api.md")
+execute_process(COMMAND cc ${extra} ${WORK}/loop.c ${flags} -o ${WORK}/loop RESULT_VARIABLE rc)
+check_ok("${rc}" "the event-loop program of doc/api.md failed to build")
+
 # pkg-config --static: the archive chosen by name (-l:libttsapi.a, as the
 # shared library would otherwise win), everything else as pkg-config says.
 execute_process(COMMAND pkg-config --static --cflags --libs ttsapi OUTPUT_VARIABLE flags
