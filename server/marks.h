@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,5 +72,15 @@ class MarkQueue {
     std::deque<Entry> marks_;
     std::deque<long long> totals_;  // audio totals after each piece of audio
 };
+
+// Where the voice is cut into records: with `avail` bytes not yet in a
+// record, a record goes once more than `record` bytes wait (so the last
+// record carries data when there is any), or at the end (`done`), when it
+// is the last. Nothing while it must wait.
+struct Cut {
+    std::size_t bytes = 0;
+    bool last = false;
+};
+std::optional<Cut> next_cut(std::size_t avail, std::size_t record, bool done);
 
 }  // namespace ttsd

@@ -608,10 +608,10 @@ void Synthesis::form() {
         last_formed_ = true;
     }
     while (mode_ == Mode::Records && !last_formed_ && (!ask_ || credits_ > 0)) {
-        const std::size_t avail = pend_.size() - ppos_;
-        if (avail <= record_ && !worker_done_) break;
-        const std::size_t n = std::min(record_, avail);
-        const bool last = worker_done_ && n == avail;
+        const auto cut = next_cut(pend_.size() - ppos_, record_, worker_done_);
+        if (!cut) break;
+        const std::size_t n = cut->bytes;
+        const bool last = cut->last;
         append_record(kOk, pend_.data() + ppos_, n, last);
         ppos_ += n;
         formed_ += static_cast<long long>(n);

@@ -78,18 +78,21 @@ TEST(ServerMarkQueue, RecordsCarryTheSameMarksWhenCutEarlyOrLate) {
     // offset inside it: it goes with the second record, however cut.
     const std::vector<Event> events = {{false, 100}, {true, 5000},  {false, 3000},
                                        {true, 9000}, {false, 8500}, {true, 12000}};
-    const long long record = 4096;
+    const std::size_t record = 4096;
     auto run = [&](std::size_t cut_every) {
         ttsd::MarkQueue q;
         long long total = 0, formed = 0;
         std::vector<std::vector<long long>> blocks;
+        bool ended = false;
         auto cut = [&](bool done) {
-            while (total - formed > record || (done && formed < total)) {
-                const long long n = std::min(record, total - formed);
-                formed += n;
-                const bool last = done && formed == total;
+            while (!ended) {
+                const auto c =
+                    ttsd::next_cut(static_cast<std::size_t>(total - formed), record, done);
+                if (!c) break;
+                formed += static_cast<long long>(c->bytes);
+                ended = c->last;
                 std::vector<long long> offsets;
-                for (const auto &e : q.take(formed, last))
+                for (const auto &e : q.take(formed, c->last))
                     offsets.push_back(e.offset);
                 blocks.push_back(offsets);
             }
