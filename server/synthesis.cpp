@@ -188,7 +188,7 @@ class Synthesis {
     }
 
     // The job.
-    void deliver(const wire::RequestHeader &h, JobSpec job);
+    void run_job(const wire::RequestHeader &h, JobSpec job);  // queues the job, then runs it
     bool await_turn(Pool::Turn &turn);
     bool await_room(std::size_t bytes);
     bool may_wait();
@@ -196,7 +196,7 @@ class Synthesis {
     void stop_clock();
     Clock::duration ran(Clock::time_point now) const;
     bool client_gone();  // a look without consuming anything
-    void exchange();
+    void relay();        // the voice from the worker to the client, until the end
     std::size_t next_read();
     void read_client();
     bool read_worker(std::size_t most);
@@ -310,7 +310,7 @@ void Synthesis::run() {
     job.voice = older_request(h) ? make_voice(h.spk_id, 255, 255, 255)
                                  : make_voice(h.spk_id, h.volume, h.speed, h.pitch);
     job.format = static_cast<int>(h.voice_format);
-    deliver(h, std::move(job));
+    run_job(h, std::move(job));
 }
 
 bool Synthesis::handshake() {
@@ -321,7 +321,7 @@ bool Synthesis::handshake() {
            peer_.write(challenge);
 }
 
-void Synthesis::deliver(const wire::RequestHeader &h, JobSpec job) {
+void Synthesis::run_job(const wire::RequestHeader &h, JobSpec job) {
     format_ = find_format(job.format);
     rate_ = format_->rate != 0 ? format_->rate : pool_.rate();
     mode_ = h.kind == wire::kKindFile     ? Mode::File
@@ -362,7 +362,7 @@ void Synthesis::deliver(const wire::RequestHeader &h, JobSpec job) {
     const auto deadline = Clock::now() + std::chrono::seconds(cfg_.job_timeout);
     if (!send_by(lease_->channel(), message.data(), message.size(), deadline))
         return end(kJobFailed, "the job could not be handed to its worker", true);
-    exchange();
+    relay();
 }
 
 // Waits in the queue of jobs; false (logged) when the client or the server
@@ -426,7 +426,7 @@ bool Synthesis::client_gone() {
     return client_closed_;
 }
 
-void Synthesis::exchange() {
+void Synthesis::relay() {
     const auto job_timeout = std::chrono::seconds(cfg_.job_timeout);
     const auto client_timeout = std::chrono::seconds(cfg_.timeout);
     while (!finished_) {
