@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstring>
 
+#include "wire.h"
+
 namespace tts::session {
 
 namespace {
@@ -19,7 +21,7 @@ int derive_key(const unsigned char *challenge, unsigned char *key) {
     if (challenge == nullptr || key == nullptr) return -1;
     // The challenge is text; a field without a terminating zero would not fit
     // twice into the area, and is refused.
-    const void *end = std::memchr(challenge, 0, kChallengeBytes);
+    const void *end = std::memchr(challenge, 0, wire::kChallengeSize);
     if (end == nullptr) return -1;
     const auto chars =
         static_cast<std::size_t>(static_cast<const unsigned char *>(end) - challenge);

@@ -19,9 +19,11 @@ inline constexpr int kMode = aes::kModeCbc;
 // A key slot: the key and a zero byte after it, as the caller-held slot of a
 // buffer exchange is.
 inline constexpr std::size_t kKeySlotBytes = kKeyBytes + 1;
-inline constexpr std::size_t kChallengeBytes = 16;
+// The envelope pads to whole blocks: a ciphertext is at most this much
+// longer than its text.
+inline constexpr std::size_t kMaxPadding = aes::kBlockBytes;
 
-// Derives the session key from a 16-byte challenge field (text, zero-padded)
+// Derives the session key from a challenge field (wire::Challenge, (text, zero-padded)
 // into key[0..31]. Returns kKeyBytes, or -1 when either pointer is null or
 // the field holds no zero byte.
 int derive_key(const unsigned char *challenge, unsigned char *key);

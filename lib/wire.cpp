@@ -155,9 +155,11 @@ bool handshake_valid(CBytes rec) {
            std::equal(kHandshakeMagic.begin(), kHandshakeMagic.end(), rec.begin());
 }
 
-void encode_handshake(Bytes out) {
+void encode_handshake(Bytes out, std::string_view name) {
     zero(out.first(kHandshakeSize));
     std::copy(kHandshakeMagic.begin(), kHandshakeMagic.end(), out.begin());
+    name = name.substr(0, kHandshakeSize - kHandshakeMagic.size());
+    std::copy(name.begin(), name.end(), out.begin() + kHandshakeMagic.size());
 }
 
 bool encode_mark(int value1, int value2, int value3, std::string_view name, Bytes out) {

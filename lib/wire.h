@@ -79,6 +79,9 @@ enum RequestKind : unsigned char {
     kKindStream = 2,
     kKindSsml = 3,
 };
+// Each kind's name in logs and metrics, by its number.
+inline constexpr std::array<std::string_view, 4> kKindNames{"file", "buffer", "stream", "ssml"};
+static_assert(kKindNames.size() == kKindSsml + 1);
 
 // The values of a RequestHeader. One-byte fields keep their low 8 bits.
 struct RequestHeader {
@@ -160,6 +163,7 @@ inline constexpr int kLineMax = 10;
 
 // Effect record (client to server).
 inline constexpr std::size_t kEffectSize = 269;
+inline constexpr unsigned char kEffectKind = 0;  // its first byte
 namespace effect {
 inline constexpr Field kind{0, 1};
 inline constexpr Field dir_name{1, 128};
@@ -215,7 +219,9 @@ RequestHeader decode_header(CBytes rec);                // views into rec
 void encode_response(const Response &r, Bytes out);
 Response decode_response(CBytes rec);
 bool handshake_valid(CBytes rec);
-void encode_handshake(Bytes out);  // the six magic bytes, the rest zero
+// The six magic bytes, then the server's `name` (cut to the record), the
+// rest zero.
+void encode_handshake(Bytes out, std::string_view name = {});
 bool encode_mark(int value1, int value2, int value3, std::string_view name, Bytes out);
 MarkFields decode_mark(CBytes rec);
 void encode_mark_count(long long count, Bytes out);  // a count record

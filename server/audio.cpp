@@ -46,10 +46,6 @@ int segment(int value, const int *ends) {
 
 }  // namespace
 
-const std::vector<Format> &formats() {
-    return kFormats;
-}
-
 const Format *find_format(int voice_format) {
     for (const auto &f : kFormats)
         if (f.value == voice_format) return &f;

@@ -27,7 +27,6 @@ struct Format {
 
 // The format with this wire value, or nullptr when the server has none.
 const Format *find_format(int voice_format);
-const std::vector<Format> &formats();
 
 int bytes_per_sample(Encoding e);
 std::size_t header_size(Container c);
@@ -79,7 +78,6 @@ class Encoder {
     void push(std::span<const std::int16_t> in, std::vector<unsigned char> &out);
     void flush(std::vector<unsigned char> &out);
     int rate() const { return rate_; }
-    int sample_bytes() const { return bytes_per_sample(format_.encoding); }
 
   private:
     Format format_;

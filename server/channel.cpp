@@ -83,7 +83,7 @@ bool read_all(int fd, unsigned char *p, std::size_t n) {
 }
 
 bool send_message(int fd, const Message &m, const int *fds, int nfds) {
-    iovec iov{const_cast<std::int32_t *>(m.data()), sizeof m};
+    iovec iov{const_cast<Message *>(&m), sizeof m};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -105,7 +105,7 @@ bool send_message(int fd, const Message &m, const int *fds, int nfds) {
 }
 
 bool receive_message(int fd, Message &m, std::vector<Fd> &fds) {
-    iovec iov{m.data(), sizeof m};
+    iovec iov{&m, sizeof m};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -152,6 +152,10 @@ Bytes encode_job(const JobSpec &job) {
     return b;
 }
 
+namespace {
+
+constexpr std::size_t kMaxJob = std::size_t{2} << 30;  // a longer job is malformed
+
 std::optional<JobSpec> decode_job(const Bytes &bytes) {
     Cursor c{bytes};
     JobSpec job;
@@ -167,6 +171,21 @@ std::optional<JobSpec> decode_job(const Bytes &bytes) {
     if (c.bad || kind > static_cast<std::uint64_t>(TextKind::Ssml)) return std::nullopt;
     job.kind = static_cast<TextKind>(kind);
     return job;
+}
+
+}  // namespace
+
+JobRead read_job(int fd, std::optional<JobSpec> &job, const std::function<void()> &started) {
+    unsigned char len[4];
+    if (!read_all(fd, len, sizeof len)) return JobRead::Closed;
+    started();
+    const std::size_t n = static_cast<std::size_t>(len[0]) | (std::size_t{len[1]} << 8) |
+                          (std::size_t{len[2]} << 16) | (std::size_t{len[3]} << 24);
+    if (n > kMaxJob) return JobRead::Bad;
+    Bytes body(n);
+    if (!read_all(fd, body.data(), n)) return JobRead::Cut;
+    job = decode_job(body);
+    return job ? JobRead::Ok : JobRead::Bad;
 }
 
 Bytes encode_frame(const Frame &f) {
@@ -193,16 +212,34 @@ Bytes encode_frame(const Frame &f) {
     return b;
 }
 
-FrameReader::Fill FrameReader::fill(int fd, std::size_t most) {
-    if (pos_ > 0 && pos_ * 2 >= buf_.size()) {
-        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
+unsigned char *FrameReader::room(std::size_t n) {
+    if (pos_ == end_) pos_ = end_ = 0;
+    if (cap_ - end_ < n && pos_ > 0) {  // what is left moves to the front
+        std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+        end_ -= pos_;
         pos_ = 0;
     }
-    if (scratch_.empty()) scratch_.resize(kRead);
-    const ssize_t n =
-        ::recv(fd, scratch_.data(), std::clamp<std::size_t>(most, 1, kRead), MSG_DONTWAIT);
+    if (cap_ - end_ < n) {
+        const std::size_t cap = std::max({cap_ * 2, end_ + n, kRead});
+        auto bigger = std::make_unique_for_overwrite<unsigned char[]>(cap);
+        if (end_ > 0) std::memcpy(bigger.get(), buf_.get(), end_);
+        buf_ = std::move(bigger);
+        cap_ = cap;
+    }
+    return buf_.get() + end_;
+}
+
+void FrameReader::feed(const unsigned char *p, std::size_t n) {
+    if (n == 0) return;
+    std::memcpy(room(n), p, n);
+    end_ += n;
+}
+
+FrameReader::Fill FrameReader::fill(int fd, std::size_t most) {
+    most = std::clamp<std::size_t>(most, 1, kRead);
+    const ssize_t n = ::recv(fd, room(most), most, MSG_DONTWAIT);
     if (n > 0) {
-        buf_.insert(buf_.end(), scratch_.data(), scratch_.data() + n);
+        end_ += static_cast<std::size_t>(n);
         return Fill::Data;
     }
     if (n == 0) return Fill::End;
@@ -210,9 +247,9 @@ FrameReader::Fill FrameReader::fill(int fd, std::size_t most) {
 }
 
 std::optional<Frame> FrameReader::next() {
-    const std::size_t avail = buf_.size() - pos_;
+    const std::size_t avail = end_ - pos_;
     if (bad_ || avail < 5) return std::nullopt;
-    const unsigned char *p = buf_.data() + pos_;
+    const unsigned char *p = buf_.get() + pos_;
     const std::size_t n = static_cast<std::size_t>(p[1]) | (std::size_t{p[2]} << 8) |
                           (std::size_t{p[3]} << 16) | (std::size_t{p[4]} << 24);
     if (n > kMaxFrame) {
@@ -227,7 +264,7 @@ std::optional<Frame> FrameReader::next() {
     switch (p[0]) {
         case Frame::Audio:
             f.type = Frame::Audio;
-            f.audio.assign(p + 5, p + 5 + n);
+            f.audio = {p + 5, n};
             break;
         case Frame::Mark:
             f.type = Frame::Mark;

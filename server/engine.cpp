@@ -28,7 +28,6 @@ struct Current {
 };
 Current g_current;
 int g_rate = 0;
-std::string g_loaded;  // the voice loaded before the workers were forked
 
 int on_synth(short *wav, int numsamples, espeak_EVENT *events) {
     Current &c = g_current;
@@ -88,7 +87,7 @@ int engine_start() {
     // The most used voice is loaded here once, and one sentence spoken, so
     // that a job with this voice neither loads its data again nor pays for
     // what the engine sets up lazily: all of it is shared with this process.
-    if (espeak_SetVoiceByName(kLanguages[0]) == EE_OK) g_loaded = kLanguages[0];
+    espeak_SetVoiceByName(kLanguages[0]);
     static constexpr char kWarmUp[] = "Ready.";
     espeak_Synth(kWarmUp, sizeof kWarmUp, 0, POS_CHARACTER, 0, espeakCHARS_AUTO, nullptr, nullptr);
     return g_rate;

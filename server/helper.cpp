@@ -28,7 +28,6 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr std::size_t kHeldPiece = std::size_t{64} * 1024;  // held voice goes out in frames of this
 constexpr std::size_t kBatch = 16384;  // streamed voice: a few records, a few ms of the engine
-constexpr std::size_t kMaxJob = std::size_t{2} << 30;
 constexpr auto kLongJob = std::chrono::milliseconds(50);  // a short sentence takes a few ms
 constexpr int kLongJobNice = 10;
 
@@ -63,9 +62,7 @@ class WorkerSink : public EngineSink {
         Bytes().swap(held_);
         for (std::size_t at = 0; at < all.size(); at += kHeldPiece) {
             Frame f;
-            f.audio.assign(
-                all.begin() + static_cast<std::ptrdiff_t>(at),
-                all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), at + kHeldPiece)));
+            f.audio = std::span(all).subspan(at, std::min(kHeldPiece, all.size() - at));
             send(f);
         }
         return true;
@@ -99,9 +96,8 @@ class WorkerSink : public EngineSink {
         }
         if (!now && buf_.size() < kBatch) return true;
         Frame f;
-        f.audio.swap(buf_);
+        f.audio = buf_;
         send(f);
-        buf_.swap(f.audio);
         buf_.clear();
         return true;
     }
@@ -119,18 +115,19 @@ class WorkerSink : public EngineSink {
 
 [[noreturn]] void worker_main(int fd, int rate) {
     ::prctl(PR_SET_NAME, "ttsd-spare");
-    unsigned char len[4];
-    if (!read_all(fd, len, sizeof len)) ::_exit(0);  // never used: the server ended
-    ::prctl(PR_SET_NAME, "ttsd-job");
-    const std::size_t n = static_cast<std::size_t>(len[0]) | (std::size_t{len[1]} << 8) |
-                          (std::size_t{len[2]} << 16) | (std::size_t{len[3]} << 24);
-    if (n > kMaxJob) ::_exit(4);
-    Bytes body(n);
-    if (!read_all(fd, body.data(), n)) ::_exit(3);
-    const auto job = decode_job(body);
-    const Format *format = job ? find_format(job->format) : nullptr;
-    if (!job || format == nullptr) ::_exit(4);
-    Bytes().swap(body);
+    std::optional<JobSpec> job;
+    switch (read_job(fd, job, [] { ::prctl(PR_SET_NAME, "ttsd-job"); })) {
+        case JobRead::Closed:
+            ::_exit(0);  // never used: the server ended
+        case JobRead::Cut:
+            ::_exit(3);
+        case JobRead::Bad:
+            ::_exit(4);
+        case JobRead::Ok:
+            break;
+    }
+    const Format *format = find_format(job->format);
+    if (format == nullptr) ::_exit(4);
 
     WorkerSink sink(fd, *job, *format, rate);
     const bool ok = engine_synthesise(job->text, job->kind, job->voice, sink) && sink.finish();
@@ -175,7 +172,7 @@ void die_with_parent(pid_t parent) {
     const int sigfd = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
 
     const int rate = engine_start();
-    if (!send_message(control, {kReady, rate, 0}) || rate <= 0 || sigfd < 0) ::_exit(1);
+    if (!send_message(control, {kReady, 0, rate}) || rate <= 0 || sigfd < 0) ::_exit(1);
 
     std::set<pid_t> children;
     const pid_t self = ::getpid();
@@ -197,7 +194,7 @@ void die_with_parent(pid_t parent) {
             Message m{};
             std::vector<Fd> none;
             if (!receive_message(control, m, none)) break;  // the server closed: end
-            if (m[0] != kSpawn) continue;
+            if (m.type != kSpawn) continue;
             int pair[2];
             if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
                 send_message(control, {kSpawned, -1, errno});

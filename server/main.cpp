@@ -11,17 +11,20 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "metrics.h"
+#include "metrics_endpoint.h"
 #include "pool.h"
 #include "server.h"
 
 namespace {
 
-constexpr const char *kUsage =
+// The defaults, in braces, are filled in from ttsd::Config.
+constexpr std::string_view kUsage =
     "usage: ttsd --listen ADDR:PORT --root DIR [options]\n"
     "\n"
     "  --listen ADDR:PORT  IPv4 address or host name, and port to serve on (port 0: any\n"
@@ -29,19 +32,20 @@ constexpr const char *kUsage =
     "                      the first line on stdout is \"listening on ADDR:PORT\"\n"
     "  --root DIR          directory for the files that clients ask for (created if missing);\n"
     "                      no request can name a file outside it\n"
-    "  --max-text BYTES    longest text of a request (default 1048576)\n"
+    "  --max-text BYTES    longest text of a request (default {--max-text})\n"
     "  --max-conn N        synthesis requests served at once; more wait their turn\n"
-    "                      (default 1024); status and load have a reserve of their own\n"
+    "                      (default {--max-conn}); status and load have a reserve of their own\n"
     "  --timeout SECONDS   time for a request to arrive whole, and for each continuation\n"
-    "                      byte (default 30)\n"
-    "  --record BYTES      voice bytes per record of a buffer or SSML request (default 4096)\n"
+    "                      byte (default {--timeout})\n"
+    "  --record BYTES      voice bytes per record of a buffer or SSML request (default "
+    "{--record})\n"
     "  --workers N         jobs that synthesise at once, each in its own process\n"
     "                      (default: the number of CPUs); further jobs wait in order\n"
-    "  --job-timeout SECONDS  longest synthesis of one job (default 120)\n"
+    "  --job-timeout SECONDS  longest synthesis of one job (default {--job-timeout})\n"
     "  --job-buffer BYTES  voice held for one client that reads slower than the engine\n"
     "                      speaks; past it the job pauses until the client has read\n"
-    "                      half of it (default 4194304)\n"
-    "  --buffer-total BYTES  voice held for all clients together (default 67108864)\n"
+    "                      half of it (default {--job-buffer})\n"
+    "  --buffer-total BYTES  voice held for all clients together (default {--buffer-total})\n"
     "  --metrics ADDR:PORT serve Prometheus metrics over HTTP (GET /metrics) on this\n"
     "                      address (as --listen); the second line on stdout is then\n"
     "                      \"metrics on ADDR:PORT\"\n"
@@ -84,20 +88,29 @@ struct NumberOption {
     std::string_view name;
     long long lo, hi;
     std::function<void(ttsd::Config &, long long)> set;
+    std::function<long long(const ttsd::Config &)> get;
 };
 
 const std::vector<NumberOption> &number_options() {
     using C = ttsd::Config;
     static const std::vector<NumberOption> all = {
-        {"--max-text", 1, 1LL << 30, [](C &c, long long n) { c.max_text = std::size_t(n); }},
-        {"--max-conn", 1, 1 << 20, [](C &c, long long n) { c.max_conn = int(n); }},
-        {"--timeout", 1, 86400, [](C &c, long long n) { c.timeout = int(n); }},
-        {"--record", 1, 64LL << 20, [](C &c, long long n) { c.record = std::size_t(n); }},
-        {"--workers", 1, 1024, [](C &c, long long n) { c.workers = int(n); }},
-        {"--job-timeout", 1, 86400, [](C &c, long long n) { c.job_timeout = int(n); }},
-        {"--job-buffer", 4096, 1LL << 40, [](C &c, long long n) { c.job_buffer = std::size_t(n); }},
+        {"--max-text", 1, 1LL << 30, [](C &c, long long n) { c.max_text = std::size_t(n); },
+         [](const C &c) { return static_cast<long long>(c.max_text); }},
+        {"--max-conn", 1, 1 << 20, [](C &c, long long n) { c.max_conn = int(n); },
+         [](const C &c) { return static_cast<long long>(c.max_conn); }},
+        {"--timeout", 1, 86400, [](C &c, long long n) { c.timeout = int(n); },
+         [](const C &c) { return static_cast<long long>(c.timeout); }},
+        {"--record", 1, 64LL << 20, [](C &c, long long n) { c.record = std::size_t(n); },
+         [](const C &c) { return static_cast<long long>(c.record); }},
+        {"--workers", 1, 1024, [](C &c, long long n) { c.workers = int(n); },
+         [](const C &c) { return static_cast<long long>(c.workers); }},
+        {"--job-timeout", 1, 86400, [](C &c, long long n) { c.job_timeout = int(n); },
+         [](const C &c) { return static_cast<long long>(c.job_timeout); }},
+        {"--job-buffer", 4096, 1LL << 40, [](C &c, long long n) { c.job_buffer = std::size_t(n); },
+         [](const C &c) { return static_cast<long long>(c.job_buffer); }},
         {"--buffer-total", 4096, 1LL << 40,
-         [](C &c, long long n) { c.buffer_total = std::size_t(n); }},
+         [](C &c, long long n) { c.buffer_total = std::size_t(n); },
+         [](const C &c) { return static_cast<long long>(c.buffer_total); }},
     };
     return all;
 }
@@ -106,6 +119,18 @@ const NumberOption *find_number_option(std::string_view name) {
     for (const auto &o : number_options())
         if (o.name == name) return &o;
     return nullptr;
+}
+
+// The usage text with each "{--option}" replaced by the option's default.
+std::string usage() {
+    std::string text(kUsage);
+    const ttsd::Config defaults;
+    for (const auto &o : number_options()) {
+        const std::string mark = "{" + std::string(o.name) + "}";
+        if (const auto at = text.find(mark); at != std::string::npos)
+            text.replace(at, mark.size(), std::to_string(o.get(defaults)));
+    }
+    return text;
 }
 
 // A port someone else holds is the usual first stumble: say how to get a free one.
@@ -136,18 +161,23 @@ void raise_descriptor_limit() {
     }
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+// What the command line asks for.
+struct Options {
     ttsd::Config cfg;
-    cfg.workers = cpu_count();
-    bool have_listen = false;
     std::string metrics_host;  // empty: no metrics endpoint
     int metrics_port = 0;
+};
+
+// Reads the command line into `o`; an exit status when there is nothing to
+// serve (help, version, or a bad command line, said on stderr).
+std::optional<int> parse_command_line(int argc, char **argv, Options &o) {
+    ttsd::Config &cfg = o.cfg;
+    cfg.workers = cpu_count();
+    bool have_listen = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view opt = argv[i];
         if (opt == "--help" || opt == "-h") {
-            std::fputs(kUsage, stdout);
+            std::fputs(usage().c_str(), stdout);
             return 0;
         }
         if (opt == "--version") {
@@ -164,7 +194,7 @@ int main(int argc, char **argv) {
             if (!wrong.empty()) return usage_error(wrong);
             have_listen = true;
         } else if (opt == "--metrics") {
-            const std::string wrong = parse_address(opt, val, metrics_host, metrics_port);
+            const std::string wrong = parse_address(opt, val, o.metrics_host, o.metrics_port);
             if (!wrong.empty()) return usage_error(wrong);
         } else if (opt == "--root") {
             cfg.root = std::string(val);
@@ -178,6 +208,30 @@ int main(int argc, char **argv) {
         }
     }
     if (!have_listen || cfg.root.empty()) return usage_error("--listen and --root are required");
+    return std::nullopt;
+}
+
+// SIGINT and SIGTERM arrive on the descriptor returned (-1: none), which the
+// accept loop watches; every thread started from here on inherits the
+// blocked mask.
+int signal_descriptor() {
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+    const int fd = ::signalfd(-1, &mask, SFD_CLOEXEC);
+    ::signal(SIGPIPE, SIG_IGN);
+    return fd;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options options;
+    if (const auto done = parse_command_line(argc, argv, options)) return *done;
+    const ttsd::Config &cfg = options.cfg;
+    const std::string &metrics_host = options.metrics_host;
 
     // The engine's helper process is forked first, while this process has no
     // thread and no descriptor but the standard ones.
@@ -188,15 +242,7 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    // Signals arrive on a descriptor that the accept loop watches; every
-    // thread started from here on inherits the blocked mask.
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGINT);
-    sigaddset(&mask, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
-    const int signal_fd = ::signalfd(-1, &mask, SFD_CLOEXEC);
-    ::signal(SIGPIPE, SIG_IGN);
+    const int signal_fd = signal_descriptor();
     raise_descriptor_limit();
 
     ttsd::Server server(cfg, pool);
@@ -210,7 +256,8 @@ int main(int argc, char **argv) {
         return ttsd::metrics::render(
             {server.active(), pool.running(), pool.queued(), pool.workers(), pool.paused()});
     });
-    const int mport = metrics_host.empty() ? 0 : metrics.open(metrics_host, metrics_port, error);
+    const int mport =
+        metrics_host.empty() ? 0 : metrics.open(metrics_host, options.metrics_port, error);
     if (mport < 0) {
         std::fprintf(stderr, "ttsd: %s\n", error.c_str());
         return 1;

@@ -127,4 +127,10 @@ std::vector<MarkQueue::Entry> MarkQueue::take(long long end, bool last) {
     return out;
 }
 
+std::optional<Cut> next_cut(std::size_t avail, std::size_t record, bool done) {
+    if (avail <= record && !done) return std::nullopt;
+    const std::size_t n = std::min(record, avail);
+    return Cut{n, done && n == avail};
+}
+
 }  // namespace ttsd

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,11 +67,20 @@ class MarkQueue {
     // The marks for the record that ends at byte `end` (all that remain when
     // `last`), removed from the queue.
     std::vector<Entry> take(long long end, bool last);
-    std::size_t size() const { return marks_.size(); }
 
   private:
     std::deque<Entry> marks_;
     std::deque<long long> totals_;  // audio totals after each piece of audio
 };
+
+// Where the voice is cut into records: with `avail` bytes not yet in a
+// record, a record goes once more than `record` bytes wait (so the last
+// record carries data when there is any), or at the end (`done`), when it
+// is the last. Nothing while it must wait.
+struct Cut {
+    std::size_t bytes = 0;
+    bool last = false;
+};
+std::optional<Cut> next_cut(std::size_t avail, std::size_t record, bool done);
 
 }  // namespace ttsd

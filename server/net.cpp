@@ -14,10 +14,6 @@
 
 namespace ttsd {
 
-namespace {
-constexpr int kTickMs = 100;
-}
-
 bool resolve_ipv4(const std::string &host, in_addr &out, std::string &error) {
     if (::inet_pton(AF_INET, host.c_str(), &out) == 1) return true;
     addrinfo hints{};
@@ -73,7 +69,7 @@ Peer::Wait Peer::wait(short events, Clock::time_point until) {
         std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) return Wait::Fail;
     pollfd p{fd_, events, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kTickMs)));
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kTick.count())));
     if (r < 0) return errno == EINTR ? Wait::Idle : Wait::Fail;
     return r == 0 ? Wait::Idle : Wait::Ready;
 }
@@ -133,7 +129,7 @@ void Peer::drain() {
     unsigned char sink[16384];
     while (total < kMaxBytes && std::chrono::steady_clock::now() < deadline && !stopping_) {
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, kTickMs) <= 0) continue;
+        if (::poll(&p, 1, static_cast<int>(kTick.count())) <= 0) continue;
         const ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
         if (n == 0) return;
         if (n < 0) {

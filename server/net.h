@@ -4,9 +4,9 @@
 // Reads are bounded by the deadline of the current phase of the dialogue, not
 // per read: a client that sends its request a byte at a time is dropped when
 // the phase's time is up, however steadily the bytes come. The first phase
-// (the request) begins when the Peer is made; the session begins another one
-// before each later wait for the client (a continuation byte), or gives a
-// short dialogue a smaller budget. Writes fail after the timeout without
+// (the request) begins when the Peer is made; a short dialogue begins another
+// with a smaller budget once it is known. (A synthesis job's own waits for the
+// client are in its exchange loop.) Writes fail after the timeout without
 // progress: a client that stops reading is dropped.
 #pragma once
 
@@ -19,6 +19,10 @@
 struct in_addr;
 
 namespace ttsd {
+
+// The longest a server thread waits before it looks again (at shutdown, at
+// the client, at the clock).
+inline constexpr std::chrono::milliseconds kTick{100};
 
 // `host` as an IPv4 address: dotted, or a host name resolved to its first
 // IPv4 address (as the clients resolve it). False with a message.
@@ -47,9 +51,8 @@ class Peer {
           deadline_(Clock::now() + timeout_) {}
 
     // Begins a phase: the reads that follow must be complete within `budget`
-    // from now (the timeout when not given).
+    // from now.
     void phase(std::chrono::milliseconds budget) { deadline_ = Clock::now() + budget; }
-    void phase() { phase(timeout_); }
 
     // Exactly bytes.size() bytes; false at end of stream, on error, past the
     // phase's deadline, or at shutdown.

@@ -17,7 +17,10 @@ namespace ttsd {
 
 namespace {
 
-constexpr std::size_t kSpares = 2;  // workers forked ahead of need
+// The spare-worker policy: this many pristine workers forked ahead of need.
+// A spare is asked for as soon as one is taken or ends unused, so a job
+// normally finds one at once.
+constexpr std::size_t kSpares = 2;
 
 std::string describe_exit(int status) {
     if (WIFSIGNALED(status)) {
@@ -60,12 +63,12 @@ bool Pool::start(int workers, std::string &error) {
     }
     Message m{};
     std::vector<Fd> none;
-    if (!receive_message(control_.get(), m, none) || m[0] != kReady || m[1] <= 0) {
+    if (!receive_message(control_.get(), m, none) || m.type != kReady || m.value <= 0) {
         error = "the speech engine did not start (is espeak-ng-data installed?)";
         stop();
         return false;
     }
-    rate_ = m[1];
+    rate_ = m.value;
     return true;
 }
 
@@ -101,32 +104,37 @@ void Pool::read_messages() {
             cv_.notify_all();
             return;
         }
-        if (m[0] == kSpawned) {
-            if (spawning_ > 0) --spawning_;
-            if (m[1] > 0 && fds.size() == 2) {
-                Worker w;
-                w.pid = m[1];
-                w.channel = std::move(fds[0]);
-                w.pidfd = std::move(fds[1]);
-                spares_.push_back(std::move(w));
-            } else {
-                std::fprintf(stderr, "ttsd: cannot start a worker: %s\n", std::strerror(m[2]));
-            }
-        } else if (m[0] == kExited) {
-            const pid_t pid = m[1];
-            auto it = tracked_.find(pid);
-            if (it != tracked_.end()) {
-                if (it->second.wanted)
-                    it->second.status = m[2];
-                else
-                    tracked_.erase(it);
-            } else {
-                // A spare that ended before it had a job.
-                std::erase_if(spares_, [pid](const Worker &w) { return w.pid == pid; });
-                request_spares();
-            }
-        }
+        if (m.type == kSpawned)
+            on_spawned(m, fds);
+        else if (m.type == kExited)
+            on_exited(m.pid, m.value);
         cv_.notify_all();
+    }
+}
+
+void Pool::on_spawned(const Message &m, std::vector<Fd> &fds) {
+    if (spawning_ > 0) --spawning_;
+    if (m.pid <= 0 || fds.size() != 2) {
+        std::fprintf(stderr, "ttsd: cannot start a worker: %s\n", std::strerror(m.value));
+        return;
+    }
+    Worker w;
+    w.pid = m.pid;
+    w.channel = std::move(fds[0]);
+    w.pidfd = std::move(fds[1]);
+    spares_.push_back(std::move(w));
+}
+
+void Pool::on_exited(pid_t pid, int status) {
+    auto it = tracked_.find(pid);
+    if (it == tracked_.end()) {
+        // A spare that ended before it had a job.
+        std::erase_if(spares_, [pid](const Worker &w) { return w.pid == pid; });
+        request_spares();
+    } else if (it->second.wanted) {
+        it->second.status = status;
+    } else {
+        tracked_.erase(it);
     }
 }
 
@@ -229,15 +237,16 @@ void Pool::Turn::leave() {
     p.cv_.notify_all();
 }
 
-std::optional<Worker> Pool::take(std::chrono::milliseconds bound) {
+std::optional<Pool::Lease> Pool::take(Turn turn, std::chrono::milliseconds bound) {
     std::unique_lock lock(mu_);
+    request_spares();  // again, in case the last forks failed
     cv_.wait_for(lock, bound, [&] { return helper_gone_ || !spares_.empty(); });
     if (spares_.empty()) return std::nullopt;
     Worker w = std::move(spares_.front());
     spares_.pop_front();
     tracked_[w.pid] = Track{};
     request_spares();
-    return w;
+    return Lease(*this, std::move(turn), std::move(w));
 }
 
 std::string Pool::exit_reason(pid_t pid, std::chrono::milliseconds bound) {
@@ -249,23 +258,37 @@ std::string Pool::exit_reason(pid_t pid, std::chrono::milliseconds bound) {
     auto it = tracked_.find(pid);
     std::string reason = "worker ended (no status)";
     if (it != tracked_.end() && it->second.status) reason = describe_exit(*it->second.status);
-    if (it != tracked_.end()) {
-        if (it->second.status)
-            tracked_.erase(it);
-        else
-            it->second.wanted = false;
-    }
+    forget(pid);
     return reason;
 }
 
+// A worker's entry goes once both its end is known and nobody wants it.
 void Pool::forget(pid_t pid) {
-    std::lock_guard lock(mu_);
     auto it = tracked_.find(pid);
     if (it == tracked_.end()) return;
     if (it->second.status)
         tracked_.erase(it);
     else
         it->second.wanted = false;
+}
+
+Pool::Lease::~Lease() {
+    if (pool_ == nullptr) return;
+    const pid_t pid = worker_.pid;
+    worker_.kill();  // no CPU for audio nobody reads
+    if (pid > 0) {
+        std::lock_guard lock(pool_->mu_);
+        pool_->forget(pid);
+    }
+    turn_.leave();
+}
+
+std::string Pool::Lease::exit_reason(std::chrono::milliseconds bound) {
+    if (pool_ == nullptr || worker_.pid <= 0) return "worker ended (no status)";
+    std::string reason = pool_->exit_reason(worker_.pid, bound);
+    worker_.kill();
+    worker_.pid = -1;  // forgotten
+    return reason;
 }
 
 std::size_t Pool::running() const {

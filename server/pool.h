@@ -9,20 +9,21 @@
 // The helper is forked before the server starts any thread. (The engine
 // starts one thread of its own there, which waits, idle, for asynchronous
 // playback; a fork copies only the forking thread, and the workers synthesise
-// synchronously.) It keeps a few
-// pristine workers forked ahead of need and hands each to the server as a
-// socket (the job channel) plus a pidfd; the server sends the job on the
-// channel, the worker synthesises and encodes, and streams framed output
-// (audio bytes, marks, the end with its result). The helper reaps every
-// worker and reports how it ended. Helper and workers die with the server
-// (PR_SET_PDEATHSIG; the helper also ends its workers when the server closes
-// the control socket).
+// synchronously.) The helper forks a worker whenever the server asks for one
+// and hands it over as a socket (the job channel) plus a pidfd; the server
+// sends the job on the channel, the worker synthesises and encodes, and
+// streams framed output (audio bytes, marks, the end with its result). The
+// helper reaps every worker and reports how it ended. Helper and workers die
+// with the server (PR_SET_PDEATHSIG; the helper also ends its workers when
+// the server closes the control socket).
 //
 // The server side (this file) admits at most `workers` jobs at once; further
 // jobs wait in first-come order. A job whose client has its buffer full
 // pauses: it gives its turn up (its worker, unread, blocks on its channel)
-// and later waits again for a turn, in its first-come place. The helper and the workers are in
-// helper.cpp, the messages and frames between the processes in channel.h.
+// and later waits again for a turn, in its first-come place. The spare-worker
+// policy is one function, Pool::request_spares: kSpares pristine workers are
+// kept forked ahead of need. The helper and the workers are in helper.cpp,
+// the messages and frames between the processes in channel.h.
 #pragma once
 
 #include <sys/types.h>
@@ -110,13 +111,35 @@ class Pool {
     };
     Turn enter();
 
-    // A pristine worker, waited for up to `bound`; nothing when the helper is
-    // gone.
-    std::optional<Worker> take(std::chrono::milliseconds bound);
-    // How the worker `pid` ended, waited for up to `bound` ("worker killed by
-    // signal 9 (Killed)"); forgets it.
-    std::string exit_reason(pid_t pid, std::chrono::milliseconds bound);
-    void forget(pid_t pid);  // the job ended normally: no reason wanted
+    // A running job's hold on the pool: its turn and its worker. Dropping it
+    // kills the worker (when still there), forgets it and gives the turn up.
+    class Lease {
+      public:
+        Lease(Lease &&o) noexcept
+            : pool_(o.pool_), turn_(std::move(o.turn_)), worker_(std::move(o.worker_)) {
+            o.pool_ = nullptr;
+        }
+        Lease(const Lease &) = delete;
+        Lease &operator=(const Lease &) = delete;
+        Lease &operator=(Lease &&) = delete;
+        ~Lease();
+        int channel() const { return worker_.channel.get(); }  // job out, frames in
+        Turn &turn() { return turn_; }
+        // How the worker ended, waited for up to `bound` ("worker killed by
+        // signal 9 (Killed)").
+        std::string exit_reason(std::chrono::milliseconds bound);
+
+      private:
+        friend class Pool;
+        Lease(Pool &p, Turn &&t, Worker &&w)
+            : pool_(&p), turn_(std::move(t)), worker_(std::move(w)) {}
+        Pool *pool_;
+        Turn turn_;
+        Worker worker_;
+    };
+    // A pristine worker for the running `turn`, waited for up to `bound`;
+    // nothing (and the turn given up) when none comes.
+    std::optional<Lease> take(Turn turn, std::chrono::milliseconds bound);
 
     // Jobs synthesising now, and waiting for a worker (in order).
     std::size_t running() const;
@@ -127,7 +150,11 @@ class Pool {
 
   private:
     void read_messages();
-    void request_spares();  // with mu_ held
+    void on_spawned(const Message &m, std::vector<Fd> &fds);  // with mu_ held
+    void on_exited(pid_t pid, int status);                    // with mu_ held
+    void request_spares();                                    // with mu_ held
+    std::string exit_reason(pid_t pid, std::chrono::milliseconds bound);
+    void forget(pid_t pid);  // with mu_ held: no reason wanted
 
     int workers_ = 1;
     int rate_ = 0;

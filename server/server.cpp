@@ -21,17 +21,21 @@ namespace ttsd {
 
 namespace {
 
-// The requests that take a synthesis slot: synthesis, plain or encrypted, and
-// the effect request (it writes a file). Every other first byte opens a short
-// dialogue or is refused at once.
-bool takes_slot(unsigned char first) {
-    return first == 0 || first == tts::wire::kModePlain || first == tts::wire::kModeEncrypted;
-}
-
 constexpr int kAcceptsPerRound = 256;         // then the other connections get a turn
 constexpr std::size_t kSpareDescriptors = 8;  // freed at once when they run out
 
 }  // namespace
+
+Dialogue classify(unsigned char first) {
+    namespace wire = tts::wire;
+    if (first == wire::status::kQuery[0]) return Dialogue::Status;
+    if (first == wire::kModePlain) return Dialogue::Synthesis;
+    if (first == wire::kModeEncrypted) return Dialogue::EncryptedSynthesis;
+    if (first == wire::kEffectKind) return Dialogue::Effect;
+    if ((first >= '0' && first <= '9') || first == '-' || first == '+' || first == ' ')
+        return Dialogue::Load;  // the load query is a decimal field
+    return Dialogue::Unknown;
+}
 
 Server::~Server() {
     if (listen_fd_ >= 0) ::close(listen_fd_);
@@ -54,25 +58,25 @@ int Server::open(std::string &error) {
     return l.port;
 }
 
-void Server::start_session(int fd, bool short_dialogue) {
+void Server::start_session(Spoke s) {
     auto conn = std::make_unique<Conn>();
     Conn *c = conn.get();
-    c->fd = fd;
-    c->short_dialogue = short_dialogue;
-    ++(short_dialogue ? short_sessions_ : sessions_);
+    c->fd = s.fd;
+    c->dialogue = s.dialogue;
+    ++(takes_slot(s.dialogue) ? sessions_ : short_sessions_);
     {
         std::lock_guard lock(mu_);
         conns_.push_back(std::move(conn));
     }
     const auto end = [this, c] {
         close_conn(*c);
-        --(c->short_dialogue ? short_sessions_ : sessions_);
+        --(takes_slot(c->dialogue) ? sessions_ : short_sessions_);
         --open_;
         c->finished = true;
     };
     try {
         c->thread = std::thread([this, c, end] {
-            run_session(*this, c->fd);
+            run_session(*this, c->fd, c->dialogue);
             end();
             const std::uint64_t one = 1;
             [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
@@ -146,31 +150,31 @@ void Server::accept_all() {
     }
 }
 
-void Server::dispatch(int fd, bool short_dialogue) {
-    if (short_dialogue) {
+void Server::dispatch(Spoke c) {
+    if (!takes_slot(c.dialogue)) {
         if (short_sessions_ < kShortSlots)
-            start_session(fd, true);
+            start_session(c);
         else if (short_waiting_.size() < kMaxWaiting)
-            short_waiting_.push_back(fd);
+            short_waiting_.push_back(c);
         else
-            drop(fd);
+            drop(c.fd);
     } else {
         if (sessions_ < config_.max_conn && waiting_.empty())
-            start_session(fd, false);
+            start_session(c);
         else if (waiting_.size() < kMaxWaiting)
-            waiting_.push_back(fd);
+            waiting_.push_back(c);
         else
-            drop(fd);
+            drop(c.fd);
     }
 }
 
 void Server::start_waiting() {
     while (!short_waiting_.empty() && short_sessions_ < kShortSlots) {
-        start_session(short_waiting_.front(), true);
+        start_session(short_waiting_.front());
         short_waiting_.pop_front();
     }
     while (!waiting_.empty() && sessions_ < config_.max_conn) {
-        start_session(waiting_.front(), false);
+        start_session(waiting_.front());
         waiting_.pop_front();
     }
 }
@@ -186,7 +190,7 @@ void Server::classify(std::vector<Silent> &silent, const pollfd *fds) {
             unsigned char first = 0;
             const ssize_t n = ::recv(s.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
             if (n == 1) {
-                dispatch(s.fd, !takes_slot(first));
+                dispatch({s.fd, ttsd::classify(first)});
                 continue;
             }
             if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -238,11 +242,11 @@ void Server::serve(int signal_fd) {
     for (const Silent &s : silent_)
         drop(s.fd);
     silent_.clear();
-    for (const int fd : waiting_)
-        drop(fd);
+    for (const Spoke &c : waiting_)
+        drop(c.fd);
     waiting_.clear();
-    for (const int fd : short_waiting_)
-        drop(fd);
+    for (const Spoke &c : short_waiting_)
+        drop(c.fd);
     short_waiting_.clear();
     {
         std::lock_guard lock(mu_);

@@ -53,6 +53,16 @@ inline constexpr std::chrono::milliseconds kShortBudget{2000};
 inline constexpr std::size_t kMaxSilent = 4096;
 inline constexpr std::size_t kMaxWaiting = 4096;
 
+// What a connection asks for, told once by its first byte (which stays
+// unread for the session) and carried with it from then on.
+enum class Dialogue { Status, Load, Effect, Synthesis, EncryptedSynthesis, Unknown };
+Dialogue classify(unsigned char first);
+// Synthesis and the effect request (it writes a file) take a synthesis slot;
+// the others are short dialogues, answered from a reserve of their own.
+inline bool takes_slot(Dialogue d) {
+    return d == Dialogue::Synthesis || d == Dialogue::EncryptedSynthesis || d == Dialogue::Effect;
+}
+
 class Server {
   public:
     Server(Config config, Pool &pool) : config_(std::move(config)), pool_(pool) {}
@@ -100,13 +110,12 @@ class Server {
     void add_audio(std::size_t bytes) { held_ += bytes; }  // whatever the total
     void release_audio(std::size_t bytes) { held_ -= bytes; }
     void count_holder(long delta) { holders_ += delta; }  // a job starts or stops holding audio
-    std::size_t held_audio() const { return held_; }
 
   private:
     using Clock = std::chrono::steady_clock;
     struct Conn {
         int fd = -1;
-        bool short_dialogue = false;
+        Dialogue dialogue = Dialogue::Unknown;
         std::thread thread;
         std::atomic<bool> finished{false};
     };
@@ -114,11 +123,15 @@ class Server {
         int fd;
         Clock::time_point deadline;
     };
+    struct Spoke {  // a connection whose first byte has come
+        int fd;
+        Dialogue dialogue;
+    };
     void accept_all();
     void classify(std::vector<Silent> &silent, const ::pollfd *fds);
-    void dispatch(int fd, bool short_dialogue);
+    void dispatch(Spoke c);
     void start_waiting();
-    void start_session(int fd, bool short_dialogue);
+    void start_session(Spoke c);
     void close_conn(Conn &c);
     void drop(int fd);
     void reap(bool all);
@@ -145,14 +158,15 @@ class Server {
     std::atomic<std::size_t> held_{0};
     std::atomic<long> holders_{0};
     // Owned by the accept loop.
-    std::vector<Silent> silent_;     // no byte yet, in arrival order
-    std::deque<int> waiting_;        // synthesis waiting for a slot
-    std::deque<int> short_waiting_;  // short dialogues waiting for the reserve
+    std::vector<Silent> silent_;       // no byte yet, in arrival order
+    std::deque<Spoke> waiting_;        // synthesis waiting for a slot
+    std::deque<Spoke> short_waiting_;  // short dialogues waiting for the reserve
     std::mutex mu_;
     std::list<std::unique_ptr<Conn>> conns_;
 };
 
-// Handles one connection to its end (session.cpp).
-void run_session(Server &server, int fd);
+// Handles one connection to its end (session.cpp); its first byte is still
+// unread.
+void run_session(Server &server, int fd, Dialogue dialogue);
 
 }  // namespace ttsd

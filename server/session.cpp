@@ -23,12 +23,12 @@ constexpr std::size_t kReadPiece = std::size_t{64} * 1024;  // payloads arrive i
 
 }  // namespace
 
-void RequestLog::write() const {
+void RequestLog::report() const {
     if (std::strcmp(kind, "status") == 0) {
         metrics::count_health_check(result == kOk);
         if (result == kOk) return;
     } else {
-        metrics::count_request({kind, result, bytes, audio_seconds, first_audio});
+        metrics::count_request({kind, result, bytes, to_file, audio_seconds, first_audio});
     }
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -59,16 +59,17 @@ namespace {
 
 class Session {
   public:
-    Session(Server &server, int fd)
+    Session(Server &server, int fd, Dialogue dialogue)
         : server_(server),
           cfg_(server.config()),
           fd_(fd),
+          dialogue_(dialogue),
           peer_(fd, server.stopping(), server.config().timeout) {}
 
     void run();
 
   private:
-    void status();
+    void status(unsigned char first);
     void load(unsigned char first);
     void effect();
     bool reply(int code) { return peer_.write(response(code, 0, true)); }
@@ -80,6 +81,7 @@ class Session {
     Server &server_;
     const Config &cfg_;
     int fd_;
+    Dialogue dialogue_;
     Peer peer_;
     RequestLog log_;
 };
@@ -88,34 +90,43 @@ void Session::run() {
     unsigned char first = 0;
     if (!peer_.read_byte(first)) return;  // closed or idle before a request: nothing to log
     log_.start = Clock::now();
-    if (first == 'S') {
-        peer_.phase(server_.short_budget());
-        status();
-    } else if (first == wire::kModePlain || first == wire::kModeEncrypted) {
-        run_synthesis(server_, fd_, peer_, log_, first == wire::kModeEncrypted);
-    } else if (first == 0) {
-        effect();
-    } else if ((first >= '0' && first <= '9') || first == '-' || first == '+' || first == ' ') {
-        peer_.phase(server_.short_budget());
-        load(first);
-    } else {
-        log_.result = kBadKind;
+    switch (dialogue_) {
+        case Dialogue::Status:
+            peer_.phase(server_.short_budget());
+            status(first);
+            break;
+        case Dialogue::Synthesis:
+        case Dialogue::EncryptedSynthesis:
+            run_synthesis(server_, fd_, peer_, log_, dialogue_ == Dialogue::EncryptedSynthesis);
+            break;
+        case Dialogue::Effect:
+            effect();
+            break;
+        case Dialogue::Load:
+            peer_.phase(server_.short_budget());
+            load(first);
+            break;
+        case Dialogue::Unknown:
+            log_.result = kBadKind;
+            break;
     }
-    log_.write();
+    log_.report();
     server_.count_served();
 }
 
 // The status dialogue (wire::status): the query, the answer with the status
 // value, then "QUIT" or the client just closes.
-void Session::status() {
+void Session::status(unsigned char first) {
     log_.kind = "status";
-    char line[64];
+    constexpr std::size_t kLineMax = 64;  // after the first byte
+    char line[1 + kLineMax];
+    line[0] = static_cast<char>(first);
     std::size_t len = 0;
-    if (!peer_.read_line(line, sizeof line, len)) {
+    if (!peer_.read_line(line + 1, kLineMax, len)) {
         log_.result = kConnectionLost;
         return;
     }
-    const bool known = wire::is_status_query("S" + std::string(line, len));
+    const bool known = wire::is_status_query({line, len + 1});
     // The service is off (0) once the engine is gone: a balancer then sends
     // the requests elsewhere.
     const std::string answer = known ? wire::status_answer(server_.pool().alive() ? 1 : 0)
@@ -125,7 +136,7 @@ void Session::status() {
         return;
     }
     log_.result = known ? kOk : kBadKind;
-    peer_.read_line(line, sizeof line, len);  // "QUIT", or the client just closes
+    peer_.read_line(line, kLineMax, len);  // "QUIT", or the client just closes
 }
 
 void Session::load(unsigned char first) {
@@ -149,6 +160,7 @@ void Session::load(unsigned char first) {
 // The effect record and its payload; the payload is stored as it came.
 void Session::effect() {
     log_.kind = "effect";
+    log_.to_file = true;
     Bytes rec(wire::kEffectSize, 0);
     if (!peer_.read({rec.data() + 1, rec.size() - 1})) {
         log_.result = kConnectionLost;
@@ -182,8 +194,8 @@ void Session::effect() {
 
 }  // namespace
 
-void run_session(Server &server, int fd) {
-    Session s(server, fd);
+void run_session(Server &server, int fd, Dialogue dialogue) {
+    Session s(server, fd, dialogue);
     s.run();
 }
 

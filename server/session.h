@@ -23,6 +23,7 @@ struct RequestLog {
     int speaker = -1;
     int format = -1;
     long long bytes = 0;
+    bool to_file = false;  // `bytes` went into a file
     int result = 0;
     std::string reason;  // why a request failed, where the code covers several causes
     Clock::time_point start = Clock::now();
@@ -39,7 +40,8 @@ struct RequestLog {
             first_audio = std::chrono::duration<double>(Clock::now() - submitted).count();
         audio_seconds += seconds;
     }
-    void write() const;
+    // Writes the log line and counts the request in the metrics.
+    void report() const;
 };
 
 // A ResponseRecord.

@@ -46,7 +46,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kTick = 100ms;
+constexpr auto kTakeBound = 10s;                       // for a spare worker, when none is there yet
 constexpr auto kResumeTick = 5ms;                      // a paused job looks for its turn this often
 constexpr std::size_t kMaxHeldContainer = 256u << 20;  // a container voice a worker builds whole
 constexpr std::size_t kFrameSlack =
@@ -172,7 +172,7 @@ class Synthesis {
           log_(log),
           encrypted_(encrypted),
           held_(server) {}
-    ~Synthesis() { leave_turn(); }
+    ~Synthesis() { release(); }
     Synthesis(const Synthesis &) = delete;
     Synthesis &operator=(const Synthesis &) = delete;
 
@@ -188,15 +188,15 @@ class Synthesis {
     }
 
     // The job.
-    void deliver(const wire::RequestHeader &h, JobSpec job);
+    void run_job(const wire::RequestHeader &h, JobSpec job);  // queues the job, then runs it
     bool await_turn(Pool::Turn &turn);
     bool await_room(std::size_t bytes);
     bool may_wait();
-    void leave_turn();
+    void release();
     void stop_clock();
     Clock::duration ran(Clock::time_point now) const;
     bool client_gone();  // a look without consuming anything
-    void exchange();
+    void relay();        // the voice from the worker to the client, until the end
     std::size_t next_read();
     void read_client();
     bool read_worker(std::size_t most);
@@ -229,15 +229,13 @@ class Synthesis {
     std::size_t record_ = 4096;
     std::size_t job_cap_ = 0;
 
-    std::optional<Pool::Turn> turn_;
+    std::optional<Pool::Lease> lease_;                // the turn and the worker, while it runs
     std::optional<Clock::time_point> running_since_;  // the turn came: a worker's time
     Clock::duration ran_{};                           // a worker's time before that
     // Running: the worker is read; Paused: its client has enough, the turn is
     // given up; Resuming: waiting for a turn again.
     enum class Flow { Running, Paused, Resuming };
     Flow flow_ = Flow::Running;
-    std::optional<Worker> worker_;
-    pid_t worker_pid_ = -1;
     FrameReader frames_;
     bool worker_done_ = false;
     bool finished_ = false;  // the exchange has ended (logged)
@@ -277,13 +275,13 @@ void Synthesis::run() {
         return;
     }
     const wire::RequestHeader h = wire::decode_header(raw);
-    static constexpr const char *kKinds[] = {"file", "buffer", "stream", "ssml"};
-    log_.kind = h.kind < 4 ? kKinds[h.kind] : "synthesis";
+    // (The names are literals: their data ends with a NUL.)
+    log_.kind = h.kind < wire::kKindNames.size() ? wire::kKindNames[h.kind].data() : "synthesis";
     log_.speaker = h.spk_id;
     log_.format = static_cast<int>(h.voice_format);
 
     // The length is checked before a byte of the payload is read.
-    const std::size_t limit = cfg_.max_text + (encrypted_ ? 16 : 0);
+    const std::size_t limit = cfg_.max_text + (encrypted_ ? tts::session::kMaxPadding : 0);
     if (h.text_len < 0) {
         fail(kBadLength);
         return peer_.drain();
@@ -312,20 +310,18 @@ void Synthesis::run() {
     job.voice = older_request(h) ? make_voice(h.spk_id, 255, 255, 255)
                                  : make_voice(h.spk_id, h.volume, h.speed, h.pitch);
     job.format = static_cast<int>(h.voice_format);
-    deliver(h, std::move(job));
+    run_job(h, std::move(job));
 }
 
 bool Synthesis::handshake() {
     wire::HandshakeRecord hs{};
-    wire::encode_handshake(hs);
-    static constexpr char kName[] = "ttsd";
-    std::memcpy(hs.data() + 6, kName, sizeof kName - 1);
+    wire::encode_handshake(hs, "ttsd");
     wire::Challenge challenge{};
     return make_challenge(challenge) && cipher_.derive(challenge) && peer_.write(hs) &&
            peer_.write(challenge);
 }
 
-void Synthesis::deliver(const wire::RequestHeader &h, JobSpec job) {
+void Synthesis::run_job(const wire::RequestHeader &h, JobSpec job) {
     format_ = find_format(job.format);
     rate_ = format_->rate != 0 ? format_->rate : pool_.rate();
     mode_ = h.kind == wire::kKindFile     ? Mode::File
@@ -342,6 +338,7 @@ void Synthesis::deliver(const wire::RequestHeader &h, JobSpec job) {
     // A held voice comes with its container header in front.
     header_left_ = job.hold ? header_size(format_->container) : 0;
 
+    log_.to_file = mode_ == Mode::File;
     if (mode_ == Mode::File) {
         if (const int opened = file_.open(server_.root(), h.dir_name, h.file_name); opened != 0)
             return fail(opened);
@@ -353,21 +350,19 @@ void Synthesis::deliver(const wire::RequestHeader &h, JobSpec job) {
     // The older stream request's voice is sent whole: room for all of it
     // first, so that jobs waiting for room never hold each other up.
     if (mode_ == Mode::Stream && !await_room(job_cap_ + header_left_)) return;
-    turn_.emplace(pool_.enter());
-    if (!await_turn(*turn_)) return;
-    running_since_ = Clock::now();
-    // A spare is normally there already; the helper forks the next at once.
-    for (int i = 0; i < 100 && !worker_ && pool_.alive(); ++i) {
-        if (server_.stopping()) return end(kConnectionLost, "server stopping", false);
-        worker_ = pool_.take(kTick);
+    {
+        Pool::Turn turn = pool_.enter();
+        if (!await_turn(turn)) return;
+        running_since_ = Clock::now();
+        // A spare is normally there already; the helper forks the next at once.
+        if (auto lease = pool_.take(std::move(turn), kTakeBound)) lease_.emplace(std::move(*lease));
     }
-    if (!worker_) return end(kJobFailed, "no engine worker could be started", true);
-    worker_pid_ = worker_->pid;
+    if (!lease_) return end(kJobFailed, "no engine worker could be started", true);
     const Bytes message = encode_job(job);
     const auto deadline = Clock::now() + std::chrono::seconds(cfg_.job_timeout);
-    if (!send_by(worker_->channel.get(), message.data(), message.size(), deadline))
+    if (!send_by(lease_->channel(), message.data(), message.size(), deadline))
         return end(kJobFailed, "the job could not be handed to its worker", true);
-    exchange();
+    relay();
 }
 
 // Waits in the queue of jobs; false (logged) when the client or the server
@@ -402,9 +397,9 @@ bool Synthesis::may_wait() {
     return true;
 }
 
-// Gives the job's running slot (or its place in the queue) up.
-void Synthesis::leave_turn() {
-    turn_.reset();
+// Ends the worker (if still running) and gives the job's turn up.
+void Synthesis::release() {
+    lease_.reset();
     stop_clock();
 }
 
@@ -431,7 +426,7 @@ bool Synthesis::client_gone() {
     return client_closed_;
 }
 
-void Synthesis::exchange() {
+void Synthesis::relay() {
     const auto job_timeout = std::chrono::seconds(cfg_.job_timeout);
     const auto client_timeout = std::chrono::seconds(cfg_.timeout);
     while (!finished_) {
@@ -447,7 +442,7 @@ void Synthesis::exchange() {
         const std::size_t most = next_read();
         pollfd p[2] = {{fd_, POLLIN, 0}, {-1, POLLIN, 0}};
         if (opos_ < out_.size()) p[0].events |= POLLOUT;
-        if (most > 0) p[1].fd = worker_->channel.get();
+        if (most > 0) p[1].fd = lease_->channel();
         const auto tick = flow_ == Flow::Resuming ? kResumeTick : kTick;
         ::poll(p, 2, static_cast<int>(tick.count()));
         if (p[0].revents & POLLIN) read_client();
@@ -459,7 +454,7 @@ void Synthesis::exchange() {
         if (p[1].revents != 0 && !read_worker(most)) return;
 
         const auto now = Clock::now();
-        if (worker_ && ran(now) >= job_timeout)
+        if (lease_ && ran(now) >= job_timeout)
             return end(kJobFailed, "job ran past --job-timeout", true);
         // Waiting on the client: records to send, or (delivery mode 0) a
         // record ready and no continuation byte yet.
@@ -488,7 +483,7 @@ void Synthesis::exchange() {
 // again, in its place by arrival. A file request holds nothing, and the
 // stream request's room is held whole from the start.
 std::size_t Synthesis::next_read() {
-    if (!worker_) return 0;
+    if (!lease_) return 0;
     if (mode_ != Mode::Records) return FrameReader::kRead;
     const std::size_t held = unsent();
     if (flow_ == Flow::Paused) {
@@ -497,11 +492,11 @@ std::size_t Synthesis::next_read() {
         const bool taken = held <= job_cap_ / 2 || opos_ == out_.size();
         if (!taken || held > job_cap_ - job_cap_ / 4 || !held_.could_grow_by(FrameReader::kRead))
             return 0;
-        turn_->resume();
+        lease_->turn().resume();
         flow_ = Flow::Resuming;
     }
     if (flow_ == Flow::Resuming) {
-        if (!turn_->wait(0ms)) return 0;
+        if (!lease_->turn().wait(0ms)) return 0;
         running_since_ = Clock::now();
         flow_ = Flow::Running;
     }
@@ -510,7 +505,7 @@ std::size_t Synthesis::next_read() {
     const std::size_t room = job_cap_ > held ? job_cap_ - held : 0;
     const std::size_t most = std::min(room, FrameReader::kRead);
     if (room >= job_cap_ / 4 && held_.grow_to(held + most)) return most;
-    turn_->pause();
+    lease_->turn().pause();
     stop_clock();
     flow_ = Flow::Paused;
     return 0;
@@ -537,10 +532,10 @@ void Synthesis::read_client() {
 }
 
 bool Synthesis::read_worker(std::size_t most) {
-    const FrameReader::Fill got = frames_.fill(worker_->channel.get(), most);
+    const FrameReader::Fill got = frames_.fill(lease_->channel(), most);
     while (auto f = frames_.next()) {
         if (!on_frame(*f)) return false;
-        if (!worker_) return true;  // the end came
+        if (!lease_) return true;  // the end came
     }
     if (frames_.bad()) {
         end(kJobFailed, "malformed output from the worker", true);
@@ -548,8 +543,7 @@ bool Synthesis::read_worker(std::size_t most) {
     }
     if (got == FrameReader::Fill::End || got == FrameReader::Fill::Error) {
         // The worker ended without its end frame: it crashed or was killed.
-        std::string reason = pool_.exit_reason(worker_pid_, 2s);
-        worker_.reset();
+        std::string reason = lease_->exit_reason(2s);
         end(kJobFailed, std::move(reason), true);
         return false;
     }
@@ -601,9 +595,7 @@ bool Synthesis::on_frame(Frame &f) {
 // exchange may still be sending.
 void Synthesis::worker_finished() {
     worker_done_ = true;
-    worker_.reset();
-    pool_.forget(worker_pid_);
-    leave_turn();
+    release();
 }
 
 // Cuts the voice into records. A record goes out once more voice than fits
@@ -616,10 +608,10 @@ void Synthesis::form() {
         last_formed_ = true;
     }
     while (mode_ == Mode::Records && !last_formed_ && (!ask_ || credits_ > 0)) {
-        const std::size_t avail = pend_.size() - ppos_;
-        if (avail <= record_ && !worker_done_) break;
-        const std::size_t n = std::min(record_, avail);
-        const bool last = worker_done_ && n == avail;
+        const auto cut = next_cut(pend_.size() - ppos_, record_, worker_done_);
+        if (!cut) break;
+        const std::size_t n = cut->bytes;
+        const bool last = cut->last;
         append_record(kOk, pend_.data() + ppos_, n, last);
         ppos_ += n;
         formed_ += static_cast<long long>(n);
@@ -732,11 +724,7 @@ void Synthesis::end(int code, std::string reason, bool reply) {
     finished_ = true;
     log_.result = code;
     log_.reason = std::move(reason);
-    if (worker_) {
-        worker_.reset();  // SIGKILL: no CPU for audio nobody reads
-        pool_.forget(worker_pid_);
-    }
-    leave_turn();
+    release();  // a worker still running is killed: no CPU for audio nobody reads
     if (reply && !client_closed_) {
         const Bytes r = response(code, 0, true);
         out_.insert(out_.end(), r.begin(), r.end());

@@ -172,6 +172,23 @@ TEST(Handshake, OnlyTheFirstSixBytesCount) {
     }
 }
 
+// The server's name follows the magic and is cut to the record; no byte
+// past the record is written.
+TEST(Handshake, TheNameFollowsTheMagicAndIsCutToTheRecord) {
+    std::array<unsigned char, kHandshakeSize + 1> buf;
+    buf.fill(0xEE);
+    encode_handshake(std::span(buf).first(kHandshakeSize), "ttsd");
+    EXPECT_TRUE(handshake_valid(std::span(buf).first(kHandshakeSize)));
+    EXPECT_EQ(std::string(buf.begin() + 6, buf.begin() + 10), "ttsd");
+    for (std::size_t i = 10; i < kHandshakeSize; ++i)
+        EXPECT_EQ(buf[i], 0) << "byte " << i;
+
+    const std::string long_name(40, 'n');
+    encode_handshake(std::span(buf).first(kHandshakeSize), long_name);
+    EXPECT_EQ(std::string(buf.begin() + 6, buf.begin() + kHandshakeSize), long_name.substr(0, 24));
+    EXPECT_EQ(buf[kHandshakeSize], 0xEE);
+}
+
 TEST(Mark, DecodesNumbersAndTheNameUpToItsField) {
     std::array<unsigned char, kMarkRecordSize> rec;
     ASSERT_TRUE(encode_mark(10, -20, 30, "start", rec));

@@ -401,6 +401,40 @@ const char *signal_name(int sig) {
     return sig == SIGINT ? "SIGINT" : "SIGTERM";
 }
 
+Outcome stopped_early(int sig) {
+    std::fprintf(stderr, "tts2wav: stopped by %s before any audio arrived; no file written\n",
+                 signal_name(sig));
+    return Outcome{0, sig};
+}
+
+// A signal ended the request after some audio: what became of it.
+Outcome stopped_after(const Args &a, WavSink &sink, int stop) {
+    if (sink.stream()) {
+        std::fprintf(stderr, "tts2wav: stopped by %s after %.1f s of audio\n", signal_name(stop),
+                     sink.seconds());
+    } else {
+        std::fprintf(stderr, "tts2wav: stopped by %s; %s holds the %.1f s of audio that arrived\n",
+                     signal_name(stop), a.out.c_str(), sink.seconds());
+    }
+    return {0, stop};
+}
+
+// The marks file, when one is asked for; false (said) when it cannot be made.
+bool open_marks(const Args &a, std::optional<MarksFile> &marks) {
+    if (a.marks.empty()) return true;
+    marks.emplace(a.marks);
+    if (marks->ok()) return true;
+    std::fprintf(stderr, "tts2wav: cannot write %s: %s\n", a.marks.c_str(), std::strerror(errno));
+    return false;
+}
+
+void print_summary(const tts::exchange &ex, WavSink &sink, std::size_t records) {
+    std::fprintf(stderr,
+                 "tts2wav: first chunk after %.1f ms, total %.1f ms, %llu bytes in %zu records\n",
+                 ms(ex.time_to_first_chunk()), ms(ex.total_time()),
+                 static_cast<unsigned long long>(sink.bytes()), records);
+}
+
 Outcome run(const Args &a) {
     std::string text;
     if (!read_file(a.text_file, text)) {
@@ -413,11 +447,6 @@ Outcome run(const Args &a) {
     const bool progress = ::isatty(STDERR_FILENO) == 1;
     std::size_t records = 0;
     const StopSignals signals;
-    auto stopped_early = [](int sig) {
-        std::fprintf(stderr, "tts2wav: stopped by %s before any audio arrived; no file written\n",
-                     signal_name(sig));
-        return Outcome{0, sig};
-    };
     try {
         // The first call checks, connects and receives the first record; only
         // then is the output created, so a refused request leaves no file.
@@ -435,14 +464,9 @@ Outcome run(const Args &a) {
             return {kUsage};
         }
         std::optional<MarksFile> marks;
-        if (!a.marks.empty()) {
-            marks.emplace(a.marks);
-            if (!marks->ok()) {
-                std::fprintf(stderr, "tts2wav: cannot write %s: %s\n", a.marks.c_str(),
-                             std::strerror(errno));
-                sink.discard();
-                return {kUsage};
-            }
+        if (!open_marks(a, marks)) {
+            sink.discard();
+            return {kUsage};
         }
         auto discard = [&] {
             sink.discard();
@@ -482,22 +506,8 @@ Outcome run(const Args &a) {
             discard();
             return {kUsage};
         }
-        if (stop != 0) {
-            if (sink.stream()) {
-                std::fprintf(stderr, "tts2wav: stopped by %s after %.1f s of audio\n",
-                             signal_name(stop), sink.seconds());
-            } else {
-                std::fprintf(stderr,
-                             "tts2wav: stopped by %s; %s holds the %.1f s of audio that arrived\n",
-                             signal_name(stop), a.out.c_str(), sink.seconds());
-            }
-            return {0, stop};
-        }
-        std::fprintf(stderr,
-                     "tts2wav: first chunk after %.1f ms, total %.1f ms, %llu bytes in %zu "
-                     "records\n",
-                     ms(ex->time_to_first_chunk()), ms(ex->total_time()),
-                     static_cast<unsigned long long>(sink.bytes()), records);
+        if (stop != 0) return stopped_after(a, sink, stop);
+        print_summary(*ex, sink, records);
         return {0};
     } catch (const tts::error &e) {
         std::fprintf(stderr, "tts2wav: %s:%d: %s (%s)\n", a.server.c_str(), a.port, e.what(),

@@ -1,6 +1,5 @@
 // SSML marks: the document scan, the reconciliation of the engine's events
-// with it, and the choice of the record each mark travels after; and the
-// speaker-to-voice table.
+// with it, and the choice of the record each mark travels after.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -38,24 +37,6 @@ TEST(ServerMarkScan, FindsEveryMarkInOrderWithItsPosition) {
         EXPECT_EQ(names, c.names);
         EXPECT_EQ(positions, c.positions);
     }
-}
-
-TEST(ServerVoices, SpeakerPicksLanguageAndVariant) {
-    EXPECT_EQ(ttsd::voice_name(0), "en-us");
-    EXPECT_EQ(ttsd::voice_name(1), "en-us+m1");
-    EXPECT_EQ(ttsd::voice_name(108), "en+f1");
-    EXPECT_EQ(ttsd::voice_name(212), "de+f5");
-    EXPECT_EQ(ttsd::voice_name(313), "fr+m1");  // variants wrap round
-    EXPECT_EQ(ttsd::voice_name(600), "cmn");
-    const ttsd::Voice normal = ttsd::make_voice(0, 255, 255, 255);
-    EXPECT_EQ(normal.volume, 100);
-    EXPECT_EQ(normal.rate, 175);
-    EXPECT_EQ(normal.pitch, 50);
-    const ttsd::Voice v = ttsd::make_voice(0, 100, 100, 50);  // 200 %, 200 %, 100 %
-    EXPECT_EQ(v.volume, 200);
-    EXPECT_EQ(v.rate, 350);
-    EXPECT_EQ(v.pitch, 50);
-    EXPECT_EQ(ttsd::make_voice(0, 0, 25, 100).rate, 87);  // 50 % speed
 }
 
 std::vector<std::tuple<std::string, int, int>> flat(const std::vector<MarkEvent> &marks) {
@@ -97,18 +78,21 @@ TEST(ServerMarkQueue, RecordsCarryTheSameMarksWhenCutEarlyOrLate) {
     // offset inside it: it goes with the second record, however cut.
     const std::vector<Event> events = {{false, 100}, {true, 5000},  {false, 3000},
                                        {true, 9000}, {false, 8500}, {true, 12000}};
-    const long long record = 4096;
+    const std::size_t record = 4096;
     auto run = [&](std::size_t cut_every) {
         ttsd::MarkQueue q;
         long long total = 0, formed = 0;
         std::vector<std::vector<long long>> blocks;
+        bool ended = false;
         auto cut = [&](bool done) {
-            while (total - formed > record || (done && formed < total)) {
-                const long long n = std::min(record, total - formed);
-                formed += n;
-                const bool last = done && formed == total;
+            while (!ended) {
+                const auto c =
+                    ttsd::next_cut(static_cast<std::size_t>(total - formed), record, done);
+                if (!c) break;
+                formed += static_cast<long long>(c->bytes);
+                ended = c->last;
                 std::vector<long long> offsets;
-                for (const auto &e : q.take(formed, last))
+                for (const auto &e : q.take(formed, c->last))
                     offsets.push_back(e.offset);
                 blocks.push_back(offsets);
             }

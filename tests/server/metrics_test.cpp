@@ -1,6 +1,7 @@
 // The metrics registry and its text format, the server's hooks, and the HTTP
 // endpoint against well-behaved and hostile clients on loopback.
 #include "metrics.h"
+#include "metrics_endpoint.h"
 
 #include <unistd.h>
 
@@ -159,9 +160,9 @@ std::pair<int, std::string> promtool_check(const std::string &page) {
 TEST(MetricsRegistry, ServerPagePassesPromtool) {
     if (promtool().empty()) GTEST_SKIP() << "promtool (Debian package prometheus) not installed";
     // Every family with children, odd label values included.
-    m::count_request({"file", 1, 1000, 1.5, 0.02});
-    m::count_request({"buffer", -4, 10, 0, -1});
-    m::count_request({"weird \"kind\"\\\n", -16, 0, 0, -1});
+    m::count_request({"file", 1, 1000, true, 1.5, 0.02});
+    m::count_request({"buffer", -4, 10, false, 0, -1});
+    m::count_request({"weird \"kind\"\\\n", -16, 0, false, 0, -1});
     m::count_health_check(true);
     m::count_connection();
     m::count_synthesis(0.25);
@@ -189,9 +190,9 @@ TEST(ServerMetrics, RequestOutcomesLandInTheirSeries) {
     const double audio = s.audio_seconds.value();
     const auto first = s.first_audio.snapshot().count;
 
-    m::count_request({"ssml", 1, 4096, 0.75, 0.01});
-    m::count_request({"file", -8, 0, 0, -1});
-    m::count_request({"effect", 1, 300, 0, -1});
+    m::count_request({"ssml", 1, 4096, false, 0.75, 0.01});
+    m::count_request({"file", -8, 0, true, 0, -1});
+    m::count_request({"effect", 1, 300, true, 0, -1});
 
     EXPECT_EQ(counter(s.requests, {"ssml", "1"}), ssml + 1);
     EXPECT_EQ(counter(s.requests, {"file", "-8"}), refused + 1);

@@ -1,6 +1,5 @@
-// The engine pool's pieces that need no engine: the job and frame codecs
-// between server and worker, and the first-come order of jobs, paused ones
-// included.
+// The engine pool's queue, which needs no engine: the first-come order of
+// jobs, paused ones included.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,89 +8,6 @@
 #include "pool.h"
 
 namespace {
-
-using ttsd::Frame;
-using ttsd::FrameReader;
-
-TEST(ServerJobCodec, RoundTripsAndRefusesEveryTruncation) {
-    ttsd::JobSpec job;
-    job.kind = ttsd::TextKind::Ssml;
-    job.voice = ttsd::make_voice(208, 60, 70, 80);
-    job.format = 17;
-    job.hold = true;
-    job.max_hold = 5'000'000'000ULL;
-    job.text = "<speak>Gr\xc3\xbc\xc3\x9f dich.</speak>";
-    const auto bytes = ttsd::encode_job(job);
-    // The worker reads the 4-byte length, then the body.
-    const std::vector<unsigned char> body(bytes.begin() + 4, bytes.end());
-    ASSERT_EQ(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | bytes[3] << 24, int(body.size()));
-    const auto back = ttsd::decode_job(body);
-    ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(back->kind, job.kind);
-    EXPECT_EQ(back->voice.name, job.voice.name);
-    EXPECT_EQ(back->voice.rate, job.voice.rate);
-    EXPECT_EQ(back->voice.volume, job.voice.volume);
-    EXPECT_EQ(back->voice.pitch, job.voice.pitch);
-    EXPECT_EQ(back->format, 17);
-    EXPECT_TRUE(back->hold);
-    EXPECT_EQ(back->max_hold, job.max_hold);
-    EXPECT_EQ(back->text, job.text);
-    for (std::size_t n = 0; n < body.size(); ++n)
-        EXPECT_FALSE(ttsd::decode_job({body.begin(), body.begin() + static_cast<long>(n)}))
-            << "cut at " << n;
-}
-
-TEST(ServerFrames, ComeOutWholeHoweverTheBytesArrive) {
-    Frame audio;
-    audio.audio = {1, 2, 3, 250};
-    Frame mark;
-    mark.type = Frame::Mark;
-    mark.mark = {"here", 1234, 56};
-    Frame end;
-    end.type = Frame::End;
-    end.code = -12;
-    end.detail = Frame::kTooLong;
-    std::vector<unsigned char> stream;
-    for (const Frame *f : {&audio, &mark, &end}) {
-        const auto b = ttsd::encode_frame(*f);
-        stream.insert(stream.end(), b.begin(), b.end());
-    }
-    for (const std::size_t piece : {1u, 3u, 7u, 1000u}) {
-        SCOPED_TRACE(piece);
-        FrameReader r;
-        std::vector<Frame> got;
-        for (std::size_t i = 0; i < stream.size(); i += piece) {
-            r.feed(stream.data() + i, std::min(piece, stream.size() - i));
-            while (auto f = r.next())
-                got.push_back(*f);
-        }
-        EXPECT_FALSE(r.bad());
-        ASSERT_EQ(got.size(), 3u);
-        EXPECT_EQ(got[0].type, Frame::Audio);
-        EXPECT_EQ(got[0].audio, audio.audio);
-        EXPECT_EQ(got[1].type, Frame::Mark);
-        EXPECT_EQ(got[1].mark.name, "here");
-        EXPECT_EQ(got[1].mark.ms, 1234);
-        EXPECT_EQ(got[1].mark.position, 56);
-        EXPECT_EQ(got[2].type, Frame::End);
-        EXPECT_EQ(got[2].code, -12);
-        EXPECT_EQ(got[2].detail, Frame::kTooLong);
-    }
-}
-
-TEST(ServerFrames, MalformedFramesAreRefused) {
-    const std::vector<std::vector<unsigned char>> cases = {
-        {9, 0, 0, 0, 0},              // unknown type
-        {1, 0xFF, 0xFF, 0xFF, 0x7F},  // a length no worker sends
-        {3, 2, 0, 0, 0, 1, 2},        // an end frame too short for its code
-    };
-    for (const auto &c : cases) {
-        FrameReader r;
-        r.feed(c.data(), c.size());
-        EXPECT_FALSE(r.next().has_value());
-        EXPECT_TRUE(r.bad());
-    }
-}
 
 TEST(ServerPoolQueue, JobsRunInTheOrderTheyCame) {
     ttsd::Pool pool;  // one worker slot; no engine needed for the queue
