@@ -75,6 +75,19 @@ struct mark {
     std::string name;
 };
 
+namespace detail {
+// The C core's mark entries as marks: each name ends with a NUL within its
+// 512 bytes.
+inline std::vector<mark> to_marks(const MarkEntry *m, int count) {
+    std::vector<mark> out;
+    if (m == nullptr || count <= 0) return out;
+    out.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i)
+        out.push_back({m[i].value1, m[i].value2, m[i].value3, m[i].mark_name});
+    return out;
+}
+}  // namespace detail
+
 // One record of an exchange, owning its data.
 struct chunk {
     std::vector<char> voice;  // may be empty: a record need not carry voice data
@@ -199,10 +212,7 @@ class exchange {
                                            opt.pitch, opt.dict, &count, &marks, first, &ret, key);
             if (count > 0 && marks != nullptr) {
                 try {
-                    rec.marks.reserve(static_cast<std::size_t>(count));
-                    for (int i = 0; i < count; ++i)
-                        rec.marks.push_back({marks[i].value1, marks[i].value2, marks[i].value3,
-                                             marks[i].mark_name});
+                    rec.marks = detail::to_marks(marks, count);
                 } catch (...) {
                     std::free(marks);
                     std::free(data);
@@ -305,7 +315,6 @@ inline int status(const std::string &server, int port) {
     }
 }
 
-
 // A pollable exchange (this library's extension, see "Event loops" in
 // doc/api.md): move-only, and destroying it cancels the exchange if it still
 // runs. The loop waits on fd() for events() (TTSAPI_READ, TTSAPI_WRITE: the
@@ -385,10 +394,7 @@ class pollable {
     std::vector<mark> marks() const {
         int count = 0;
         const MarkEntry *m = ttsapi_marks(ex_, &count);
-        std::vector<mark> out;
-        for (int i = 0; i < count; ++i)
-            out.push_back({m[i].value1, m[i].value2, m[i].value3, m[i].mark_name});
-        return out;
+        return detail::to_marks(m, count);
     }
     // Once step() said done: what the blocking call returns.
     int result() const noexcept { return ttsapi_result(ex_); }

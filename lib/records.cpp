@@ -30,6 +30,17 @@ void put_int(std::span<unsigned char, kEntrySize> out, std::size_t at, int v) {
     std::memcpy(out.data() + at, &v, sizeof v);
 }
 
+// Grows (or, from null, makes) a malloc'd block to `bytes`; on failure the
+// block is left as it was.
+template <class T>
+bool regrow(MallocPtr<T> &p, std::size_t bytes) {
+    void *grown = std::realloc(p.get(), bytes);
+    if (grown == nullptr) return false;
+    (void)p.release();
+    p.reset(static_cast<T *>(grown));
+    return true;
+}
+
 }  // namespace
 
 void put_entry(const wire::MarkFields &fields, std::span<unsigned char, kEntrySize> out) {
@@ -241,16 +252,9 @@ int Reader::grow_voice() {
     const std::size_t have = piece_ == Piece::Voice ? size_ : 0;
     std::size_t capacity = std::min(voice_total_, kFirstVoiceChunk);
     if (have > 0) capacity = voice_total_ - have > have * 3 ? have * 4 : voice_total_;
-    if (have == 0) {
-        response_.voice = alloc_voice(capacity);
-        if (!response_.voice) return kNoMemory;
-    } else {
-        void *grown = std::realloc(response_.voice.get(), capacity + 1);
-        if (grown == nullptr) return kNoMemory;
-        (void)response_.voice.release();
-        response_.voice.reset(static_cast<char *>(grown));
-        response_.voice.get()[capacity] = 0;
-    }
+    // The first stretch starts from null: every expect_* cleared the voice.
+    if (!regrow(response_.voice, capacity + 1)) return kNoMemory;
+    response_.voice.get()[capacity] = 0;
     piece_ = Piece::Voice;
     done_ = have;
     size_ = capacity;
@@ -305,10 +309,7 @@ int Reader::next_mark_batch() {
     if (marks_done_ + batch > marks_capacity_) {
         const std::size_t capacity =
             std::min(marks_total_, std::max(marks_done_ + batch, marks_capacity_ * 2));
-        void *grown = std::realloc(response_.marks.get(), capacity * kEntrySize);
-        if (grown == nullptr) return kNoMemory;
-        (void)response_.marks.release();
-        response_.marks.reset(static_cast<unsigned char *>(grown));
+        if (!regrow(response_.marks, capacity * kEntrySize)) return kNoMemory;
         marks_capacity_ = capacity;
     }
     batch_.resize(batch * wire::kMarkRecordSize);
