@@ -235,6 +235,39 @@ void FrameReader::feed(const unsigned char *p, std::size_t n) {
     end_ += n;
 }
 
+bool send_frame(int fd, const Frame &f) {
+    if (f.type != Frame::Audio) {
+        const Bytes b = encode_frame(f);
+        return write_all(fd, b.data(), b.size());
+    }
+    // The voice goes out from where it lies: the head and the bytes in one call.
+    std::array<unsigned char, 5> head{Frame::Audio};
+    const auto n = static_cast<std::uint32_t>(f.audio.size());
+    for (std::size_t i = 0; i < 4; ++i)
+        head[i + 1] = static_cast<unsigned char>(n >> (8 * i));
+    std::array<iovec, 2> iov{{{head.data(), head.size()},
+                              {const_cast<unsigned char *>(f.audio.data()), f.audio.size()}}};
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = iov.size();
+    while (msg.msg_iovlen > 0) {
+        const ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        auto done = static_cast<std::size_t>(w);
+        while (msg.msg_iovlen > 0 && done >= msg.msg_iov->iov_len) {
+            done -= msg.msg_iov->iov_len;
+            ++msg.msg_iov;
+            --msg.msg_iovlen;
+        }
+        if (msg.msg_iovlen > 0) {
+            msg.msg_iov->iov_base = static_cast<unsigned char *>(msg.msg_iov->iov_base) + done;
+            msg.msg_iov->iov_len -= done;
+        }
+    }
+    return true;
+}
+
 FrameReader::Fill FrameReader::fill(int fd, std::size_t most) {
     most = std::clamp<std::size_t>(most, 1, kRead);
     const ssize_t n = ::recv(fd, room(most), most, MSG_DONTWAIT);

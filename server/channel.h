@@ -78,6 +78,8 @@ struct Frame {
     std::int32_t detail = kNone;  // End: why it failed
 };
 std::vector<unsigned char> encode_frame(const Frame &f);
+// One frame on the job channel (blocking); audio is sent from where it lies.
+bool send_frame(int fd, const Frame &f);
 
 // Collects the bytes of a job channel and cuts them into frames. The bytes
 // are read straight into its buffer, and audio is handed out in place.

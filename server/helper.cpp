@@ -68,8 +68,7 @@ class WorkerSink : public EngineSink {
         return true;
     }
     void send(const Frame &f) {
-        const Bytes b = encode_frame(f);
-        if (!write_all(fd_, b.data(), b.size())) ::_exit(3);  // the server is gone
+        if (!send_frame(fd_, f)) ::_exit(3);  // the server is gone
     }
 
   private:

@@ -1,15 +1,9 @@
 #include "metrics_endpoint.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <string_view>
 
-#include "channel.h"  // Fd
 #include "net.h"
 
 namespace ttsd::metrics {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channel.h"
@@ -121,6 +122,40 @@ TEST(ServerFrames, ComeOutWholeHoweverTheBytesArrive) {
         EXPECT_EQ(got[2].code, -12);
         EXPECT_EQ(got[2].detail, Frame::kTooLong);
     }
+}
+
+// A frame sent on a channel is the frame's encoding, byte for byte: audio
+// larger than the socket's buffer (sent in parts), empty audio, marks, ends.
+TEST(ServerFrames, SentAsEncoded) {
+    std::vector<unsigned char> voice(std::size_t{1} << 20);
+    for (std::size_t i = 0; i < voice.size(); ++i)
+        voice[i] = static_cast<unsigned char>(i * 13);
+    std::vector<Frame> frames(4);
+    frames[0].audio = voice;
+    frames[2].type = Frame::Mark;
+    frames[2].mark = {"there", 77, 8};
+    frames[3].type = Frame::End;
+    frames[3].code = -12;
+    frames[3].detail = Frame::kEngine;
+    std::vector<unsigned char> want;
+    for (const Frame &f : frames) {
+        const auto b = ttsd::encode_frame(f);
+        want.insert(want.end(), b.begin(), b.end());
+    }
+
+    Channel c;
+    std::vector<unsigned char> got;
+    std::thread reader([&] {
+        unsigned char buf[4096];
+        ssize_t n = 0;
+        while ((n = ::recv(c.ends[1].get(), buf, sizeof buf, 0)) > 0)
+            got.insert(got.end(), buf, buf + n);
+    });
+    for (const Frame &f : frames)
+        EXPECT_TRUE(ttsd::send_frame(c.ends[0].get(), f));
+    c.ends[0].reset();
+    reader.join();
+    EXPECT_EQ(got, want);
 }
 
 TEST(ServerFrames, MalformedFramesAreRefused) {
