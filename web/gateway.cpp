@@ -258,9 +258,7 @@ class Stream {
     void finish() {
         finished_ = true;
         if (speak_.output.marks != Marks::Ndjson) return;
-        const unsigned sample_bytes = format_->bits / 8u;
-        const auto ms =
-            bytes_ * 1000 / (static_cast<unsigned long long>(format_->rate) * sample_bytes);
+        const auto ms = tts::media::audio_ms(*format_, bytes_);
         out_ += "{\"end\":{\"bytes\":" + std::to_string(bytes_) + ",\"ms\":" + std::to_string(ms) +
                 "}}\n";
     }
@@ -483,8 +481,7 @@ class Handler {
             marks.insert(marks.end(), rec.marks.begin(), rec.marks.end());
         }
         const auto *f = tts::media::find_format(speak.request.voice_format);
-        const unsigned long long per_second = std::uint64_t{f->rate} * (f->bits / 8u);
-        const auto ms = static_cast<long long>(bytes * 1000 / per_second);
+        const auto ms = static_cast<long long>(tts::media::audio_ms(*f, bytes));
         return reply_.text(200, speak.output.content_type, tts::media::webvtt(marks, ms));
     }
 

@@ -18,12 +18,12 @@ from ._client import (
     _TTS_ERR_SERVER,
     _TTS_SUCCESS,
     Chunk,
-    Mark,
     Text,
     TTSError,
     _c_int,
     _c_string,
     _c_text,
+    _marks_of,
 )
 from ._native import MarkEntry, native
 
@@ -165,12 +165,8 @@ class _Pollable:
         data = ctypes.string_at(voice, n.value) if voice else b""
         count = ctypes.c_int(0)
         entries = self.c.marks(self.ex, ctypes.byref(count))
-        marks = [
-            Mark(e.value1, e.value2, e.value3, e.mark_name.decode("utf-8", "replace"))
-            for e in (entries[i] for i in range(max(count.value, 0)))
-        ]
         # The last record closes the connection as it is handed out.
-        return Chunk(data, marks, self.c.fd(self.ex) < 0)
+        return Chunk(data, _marks_of(entries, count.value), self.c.fd(self.ex) < 0)
 
     def result(self) -> int:
         return self.c.result(self.ex)

@@ -73,6 +73,12 @@ class Chunk(NamedTuple):
     last: bool
 
 
+def _marks_of(entries, count: int) -> List[Mark]:
+    """The ``count`` mark entries the library handed out, as Marks."""
+    return [Mark(e.value1, e.value2, e.value3, e.mark_name.decode("utf-8", "replace"))
+            for e in (entries[i] for i in range(max(count, 0)))]
+
+
 def _c_int(value: Optional[int], default: int = -1) -> int:
     """A Python integer as a C int; None is ``default``. Values beyond the
     range of int saturate, so the C library's range rules judge them instead
@@ -148,11 +154,7 @@ class _Handle:
         # happens while they are copied.
         try:
             if mark_ptr.value:
-                entries = ctypes.cast(mark_ptr, ctypes.POINTER(MarkEntry))
-                for i in range(max(count.value, 0)):
-                    e = entries[i]
-                    marks.append(Mark(e.value1, e.value2, e.value3,
-                                      e.mark_name.decode("utf-8", "replace")))
+                marks = _marks_of(ctypes.cast(mark_ptr, ctypes.POINTER(MarkEntry)), count.value)
             if data:
                 voice = ctypes.string_at(data, max(length.value, 0))
         finally:

@@ -60,6 +60,11 @@ const WavFormat *find_format(int voice_format) {
     return nullptr;
 }
 
+std::uint64_t audio_ms(const WavFormat &f, std::uint64_t bytes) {
+    const std::uint64_t per_second = std::uint64_t{f.rate} * (f.bits / 8u);  // 8 or 16 bits
+    return bytes * 1000 / per_second;
+}
+
 std::vector<unsigned char> wav_header(const WavFormat &f, std::uint64_t data_bytes, bool stream) {
     const bool pcm = f.tag == 1;
     const std::uint32_t fmt_size = pcm ? 16 : 18;

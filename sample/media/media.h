@@ -26,6 +26,9 @@ const WavFormat *find_format(int voice_format);
 // The size a streamed header gives for "unknown" (players read to the end).
 inline constexpr std::uint32_t kUnknownSize = 0xFFFFFFFF;
 
+// Whole milliseconds (rounded down) of audio in `bytes` bytes of samples.
+std::uint64_t audio_ms(const WavFormat &f, std::uint64_t bytes);
+
 // The WAV header for `data_bytes` bytes of samples, or for a stream of
 // unknown length. PCM has the plain 16-byte format chunk; the companded
 // formats carry the extension size and a fact chunk, as non-PCM requires.
