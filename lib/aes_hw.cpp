@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "aeskq.h"
+#include "aes.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <smmintrin.h>

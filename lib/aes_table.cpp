@@ -9,7 +9,7 @@
 #include <span>
 #include <utility>
 
-#include "aeskq.h"
+#include "aes.h"
 
 namespace tts::aes {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "aeskq.h"
+#include "aes.h"
 #include "rdwrn.h"
 #include "records.h"
 #include "request.h"
