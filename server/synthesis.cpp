@@ -225,8 +225,6 @@ class Synthesis {
 
     Mode mode_ = Mode::Records;
     const Format *format_ = nullptr;  // of the voice delivered, once the request is checked
-    bool ssml_ = false;
-    bool ask_ = false;  // delivery mode 0: a continuation byte before each further record
     std::size_t record_ = 4096;
     std::size_t job_cap_ = 0;
 
@@ -240,6 +238,8 @@ class Synthesis {
     FrameReader frames_;
     bool worker_done_ = false;
     bool finished_ = false;  // the exchange has ended (logged)
+    bool ssml_ = false;
+    bool ask_ = false;  // delivery mode 0: a continuation byte before each further record
 
     Bytes pend_;  // voice not yet in a record, from ppos_ on
     std::size_t ppos_ = 0;
