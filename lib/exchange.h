@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "aeskq.h"
-#include "rdwrn.h"
+#include "descriptor.h"
 #include "records.h"
 #include "session_cipher.h"
 #include "ttsapi.h"

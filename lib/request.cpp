@@ -5,8 +5,10 @@
 
 #include <algorithm>
 
+#include "connect.h"
 #include "result.h"
 #include "rules.h"
+#include "stream_io.h"
 #include "ttsapi.h"
 
 namespace tts {

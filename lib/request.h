@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "rdwrn.h"
+#include "descriptor.h"
 #include "wire.h"
 
 namespace tts {

@@ -2,11 +2,12 @@
 // fill the header, connect, exchange, end.
 #include <cstring>
 
+#include "descriptor.h"
 #include "exchange.h"
-#include "rdwrn.h"
 #include "request.h"
 #include "result.h"
 #include "signal_guard.h"
+#include "stream_io.h"
 #include "ttsapi.h"
 #include "wire.h"
 

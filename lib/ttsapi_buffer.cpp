@@ -1,11 +1,11 @@
 // Buffer and SSML buffer synthesis: a record per call over a connection the
 // caller holds between calls, plain or encrypted.
 #include "exchange.h"
-#include "rdwrn.h"
 #include "request.h"
 #include "result.h"
 #include "session_cipher.h"
 #include "signal_guard.h"
+#include "stream_io.h"
 #include "ttsapi.h"
 #include "wire.h"
 
