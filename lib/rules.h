@@ -22,7 +22,7 @@ int voice_format_file(int voice_format);          // the widest set (file reques
 int voice_format_ssml(int voice_format);          // the raw-only set (SSML)
 int voice_format_legacy(int voice_format);        // 0..20
 // The rule for a request of `kind`: the widest set for files, the set of the
-// delivery mode b_all for buffers, the raw-only set for SSML, the older rule
+// delivery mode b_all for buffers, the raw-only set for SSML, the legacy rule
 // (0..20) for streams; -7 for any other kind.
 int voice_format_for(wire::RequestKind kind, int voice_format, int b_all);
 int names(const char *dir_name, const char *file_name, int voice_format);  // 0, or -8

@@ -1,12 +1,12 @@
 // The exported calls of the protocol core, each a thin shim over the core's
 // own function: the parameter validators (rules), connection and stream I/O
 // (connect, stream_io) under the library's two timeouts, and the ciphers
-// (aeskq, session_cipher). The core itself knows nothing of the public header.
+// (aes, session_cipher). The core itself knows nothing of the public header.
 #include <sys/socket.h>
 
 #include <cstdint>
 
-#include "aeskq.h"
+#include "aes.h"
 #include "connect.h"
 #include "descriptor.h"
 #include "result.h"
