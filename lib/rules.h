@@ -2,6 +2,9 @@
 // the checks the requests make, so the two agree value for value.
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
+
 #include "wire.h"
 
 namespace tts::rules {
@@ -12,6 +15,19 @@ inline constexpr int kErrText = -6;
 inline constexpr int kErrVoiceFormat = -7;
 inline constexpr int kErrName = -8;
 inline constexpr int kErrSpeaker = -10;
+
+// A set of voice formats as a bit mask: bit v for format v.
+constexpr std::uint32_t format_set(std::initializer_list<int> values) {
+    std::uint32_t mask = 0;
+    for (const int v : values)
+        mask |= std::uint32_t{1} << v;
+    return mask;
+}
+
+// Every voice format there is: the set of the file requests and of the
+// buffer requests with b_all 1 or 2. The library checks that it is the
+// public list's.
+inline constexpr std::uint32_t kEveryFormat = format_set({0, 1, 2, 3, 4, 5, 6, 10, 11, 12, 13, 17});
 
 int text(const char *text, int text_len);         // 0, or -6
 int text_legacy(const char *text, int text_len);  // 0, or -6: non-null, length >= 0
