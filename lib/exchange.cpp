@@ -5,6 +5,7 @@
 
 #include "result.h"
 #include "signal_guard.h"
+#include "stream_io.h"
 
 namespace tts {
 

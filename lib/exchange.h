@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "aes.h"
-#include "rdwrn.h"
+#include "descriptor.h"
 #include "records.h"
 #include "request.h"
 #include "session_cipher.h"

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "connect.h"
 #include "request.h"
 #include "result.h"
 #include "rules.h"
 #include "session_cipher.h"
+#include "stream_io.h"
 
 namespace tts {
 
@@ -272,10 +274,11 @@ int Pollable::connecting() {
 
 int Pollable::sending() {
     while (out_pos_ < out_size_) {
-        const ssize_t n =
-            ::send(fd(), out_data_ + out_pos_, out_size_ - out_pos_, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return kWait;
-        if (n <= 0) return fail(state_ == State::Connecting ? kErrConnect : kErrTransfer);
+        iovec rest{const_cast<unsigned char *>(out_data_) + out_pos_, out_size_ - out_pos_};
+        std::span<iovec> pieces(&rest, 1);
+        const ssize_t n = send_step(fd(), pieces);
+        if (n == 0) return kWait;
+        if (n < 0) return fail(state_ == State::Connecting ? kErrConnect : kErrTransfer);
         if (state_ == State::Connecting) state_ = State::Sending;
         out_pos_ += static_cast<std::size_t>(n);
         progress(Clock::now());

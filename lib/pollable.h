@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "rdwrn.h"
+#include "descriptor.h"
 #include "records.h"
 #include "ttsapi.h"
 #include "wire.h"

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "connect.h"
 #include "result.h"
 #include "rules.h"
+#include "stream_io.h"
 #include "ttsapi.h"
 
 namespace tts {

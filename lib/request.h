@@ -5,7 +5,7 @@
 
 #include <span>
 
-#include "rdwrn.h"
+#include "descriptor.h"
 #include "wire.h"
 
 namespace tts {

@@ -1,11 +1,12 @@
 // The file request calls, each a thin shim over the one file request: check
 // and normalise, fill the header, connect, exchange, end.
 #include "ttsapi.h"
+#include "descriptor.h"
 #include "exchange.h"
-#include "rdwrn.h"
 #include "request.h"
 #include "result.h"
 #include "signal_guard.h"
+#include "stream_io.h"
 #include "wire.h"
 
 using namespace tts;

@@ -1,16 +1,18 @@
 // The exported calls of the protocol core, each a thin shim over the core's
 // own function: the parameter validators (rules), connection and stream I/O
-// (rdwrn) under the library's two timeouts, and the ciphers (aes,
-// session_cipher). The core itself knows nothing of the public header.
+// (connect, stream_io) under the library's two timeouts, and the ciphers
+// (aes, session_cipher). The core itself knows nothing of the public header.
 #include <sys/socket.h>
 
 #include <cstdint>
 
 #include "aes.h"
-#include "rdwrn.h"
+#include "connect.h"
+#include "descriptor.h"
 #include "result.h"
 #include "rules.h"
 #include "session_cipher.h"
+#include "stream_io.h"
 #include "ttsapi.h"
 
 namespace rules = tts::rules;

@@ -5,11 +5,12 @@
 // its request.
 #include <cstdlib>
 
+#include "descriptor.h"
 #include "exchange.h"
-#include "rdwrn.h"
 #include "request.h"
 #include "result.h"
 #include "signal_guard.h"
+#include "stream_io.h"
 #include "ttsapi.h"
 #include "wire.h"
 

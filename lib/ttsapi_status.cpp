@@ -9,11 +9,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "descriptor.h"
 #include "exchange.h"
-#include "rdwrn.h"
 #include "request.h"
 #include "result.h"
 #include "signal_guard.h"
+#include "stream_io.h"
 #include "ttsapi.h"
 #include "wire.h"
 

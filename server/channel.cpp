@@ -1,11 +1,13 @@
 #include "channel.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "stream_io.h"
 
 namespace ttsd {
 
@@ -58,17 +60,17 @@ struct Cursor {
     }
 };
 
+// The wait of a send on a blocking channel: the kernel has waited already, so
+// only a signal is a reason to try again.
+bool again_if_interrupted(int err, std::size_t /*sent*/) {
+    return err == EINTR;
+}
+
 }  // namespace
 
 bool write_all(int fd, const unsigned char *p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
+    iovec piece{const_cast<unsigned char *>(p), n};
+    return tts::send_pieces(fd, {&piece, 1}, 0, again_if_interrupted);
 }
 
 bool read_all(int fd, unsigned char *p, std::size_t n) {
@@ -84,11 +86,10 @@ bool read_all(int fd, unsigned char *p, std::size_t n) {
 
 bool send_message(int fd, const Message &m, const int *fds, int nfds) {
     iovec iov{const_cast<Message *>(&m), sizeof m};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    std::span<unsigned char> attached;
     if (nfds > 0) {
+        msghdr msg{};
         msg.msg_control = control;
         msg.msg_controllen = CMSG_SPACE(static_cast<std::size_t>(nfds) * sizeof(int));
         cmsghdr *c = CMSG_FIRSTHDR(&msg);
@@ -96,12 +97,10 @@ bool send_message(int fd, const Message &m, const int *fds, int nfds) {
         c->cmsg_type = SCM_RIGHTS;
         c->cmsg_len = CMSG_LEN(static_cast<std::size_t>(nfds) * sizeof(int));
         std::memcpy(CMSG_DATA(c), fds, static_cast<std::size_t>(nfds) * sizeof(int));
+        attached = {control, msg.msg_controllen};
     }
-    for (;;) {
-        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        return n == static_cast<ssize_t>(sizeof m);
-    }
+    // A message goes whole or not at all (the control socket keeps records).
+    return tts::send_pieces(fd, {&iov, 1}, 0, again_if_interrupted, attached);
 }
 
 bool receive_message(int fd, Message &m, std::vector<Fd> &fds) {
@@ -127,11 +126,6 @@ bool receive_message(int fd, Message &m, std::vector<Fd> &fds) {
         }
     }
     return n == static_cast<ssize_t>(sizeof m);
-}
-
-void Fd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
 }
 
 Bytes encode_job(const JobSpec &job) {
@@ -247,25 +241,7 @@ bool send_frame(int fd, const Frame &f) {
         head[i + 1] = static_cast<unsigned char>(n >> (8 * i));
     std::array<iovec, 2> iov{{{head.data(), head.size()},
                               {const_cast<unsigned char *>(f.audio.data()), f.audio.size()}}};
-    msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = iov.size();
-    while (msg.msg_iovlen > 0) {
-        const ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        auto done = static_cast<std::size_t>(w);
-        while (msg.msg_iovlen > 0 && done >= msg.msg_iov->iov_len) {
-            done -= msg.msg_iov->iov_len;
-            ++msg.msg_iov;
-            --msg.msg_iovlen;
-        }
-        if (msg.msg_iovlen > 0) {
-            msg.msg_iov->iov_base = static_cast<unsigned char *>(msg.msg_iov->iov_base) + done;
-            msg.msg_iov->iov_len -= done;
-        }
-    }
-    return true;
+    return tts::send_pieces(fd, iov, 0, again_if_interrupted);
 }
 
 FrameReader::Fill FrameReader::fill(int fd, std::size_t most) {

@@ -14,36 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "descriptor.h"
 #include "engine.h"
 #include "marks.h"
 
 namespace ttsd {
 
-// A move-only descriptor owner.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd &&o) noexcept : fd_(o.release()) {}
-    Fd &operator=(Fd &&o) noexcept {
-        if (this != &o) reset(o.release());
-        return *this;
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1);
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_ = -1;
-};
+// The channels' descriptors, closed plainly (the library's owner).
+using tts::Fd;
 
 // One synthesis as a worker receives it.
 struct JobSpec {
@@ -124,7 +102,8 @@ bool send_message(int fd, const Message &m, const int *fds = nullptr, int nfds =
 // end of the socket.
 bool receive_message(int fd, Message &m, std::vector<Fd> &fds);
 
-// Blocking transfers of exactly n bytes; false on error or end of stream.
+// Blocking transfers of exactly n bytes; false on error or end of stream. A
+// send is tried again only after a signal (the channels are blocking).
 bool write_all(int fd, const unsigned char *p, std::size_t n);
 bool read_all(int fd, unsigned char *p, std::size_t n);
 

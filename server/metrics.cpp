@@ -81,8 +81,13 @@ void count_synthesis(double seconds) {
 std::string render(const Live &live) {
     ServerMetrics &m = server();
     m.connections_open.set(static_cast<double>(live.connections));
-    m.jobs_running.set(static_cast<double>(live.running));
-    m.workers_busy.set(static_cast<double>(live.running));
+    // One fact under two names: a running job holds exactly one worker (a
+    // paused one gives its turn up and its worker idles), so the workers busy
+    // are the jobs running. ttsd_workers_busy is kept for the dashboards and
+    // alerts written against it.
+    const auto running = static_cast<double>(live.running);
+    m.jobs_running.set(running);
+    m.workers_busy.set(running);
     m.jobs_queued.set(static_cast<double>(live.queued));
     m.jobs_paused.set(static_cast<double>(live.paused));
     m.workers.set(live.workers);

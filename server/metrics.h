@@ -28,7 +28,7 @@ struct ServerMetrics {
     Gauge &jobs_running;
     Gauge &jobs_paused;
     Gauge &workers;
-    Gauge &workers_busy;
+    Gauge &workers_busy;  // the value of jobs_running, kept for compatibility (render)
 };
 
 // The process's metrics, made on first use.

@@ -1,10 +1,10 @@
 #include "net.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,25 +12,10 @@
 #include <chrono>
 #include <cstring>
 
-namespace ttsd {
+#include "connect.h"
+#include "stream_io.h"
 
-bool resolve_ipv4(const std::string &host, in_addr &out, std::string &error) {
-    if (::inet_pton(AF_INET, host.c_str(), &out) == 1) return true;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc != 0 || found == nullptr) {
-        error = "cannot resolve " + host +
-                " to an IPv4 address: " + (rc != 0 ? ::gai_strerror(rc) : "no address");
-        if (found != nullptr) ::freeaddrinfo(found);
-        return false;
-    }
-    out = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
-    ::freeaddrinfo(found);
-    return true;
-}
+namespace ttsd {
 
 Listening listen_ipv4(const std::string &host, int port, int backlog, const char *what,
                       std::string &error) {
@@ -38,7 +23,10 @@ Listening listen_ipv4(const std::string &host, int port, int backlog, const char
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (!resolve_ipv4(host, addr.sin_addr, error)) return l;
+    if (const int rc = tts::resolve_ipv4(host.c_str(), addr.sin_addr); rc != 0) {
+        error = "cannot resolve " + host + " to an IPv4 address: " + tts::resolve_error(rc);
+        return l;
+    }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         error = std::string("socket: ") + std::strerror(errno);
@@ -63,15 +51,28 @@ Listening listen_ipv4(const std::string &host, int port, int backlog, const char
     return l;
 }
 
-Peer::Wait Peer::wait(short events, Clock::time_point until) {
-    if (stopping_) return Wait::Fail;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+Wait wait_tick(int fd, short events, std::chrono::steady_clock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          until - std::chrono::steady_clock::now())
+                          .count();
     if (left <= 0) return Wait::Fail;
-    pollfd p{fd_, events, 0};
+    pollfd p{fd, events, 0};
     const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kTick.count())));
     if (r < 0) return errno == EINTR ? Wait::Idle : Wait::Fail;
     return r == 0 ? Wait::Idle : Wait::Ready;
+}
+
+bool send_until(int fd, std::span<const unsigned char> bytes,
+                std::chrono::steady_clock::time_point deadline) {
+    iovec piece{const_cast<unsigned char *>(bytes.data()), bytes.size()};
+    return tts::send_pieces(fd, {&piece, 1}, MSG_DONTWAIT, [&](int, std::size_t) {
+        return wait_tick(fd, POLLOUT, deadline) != Wait::Fail;
+    });
+}
+
+Wait Peer::wait(short events, Clock::time_point until) {
+    if (stopping_) return Wait::Fail;
+    return wait_tick(fd_, events, until);
 }
 
 bool Peer::read(std::span<unsigned char> bytes) {
@@ -92,22 +93,18 @@ bool Peer::read(std::span<unsigned char> bytes) {
 }
 
 bool Peer::write(std::span<const unsigned char> bytes) {
-    std::size_t sent = 0;
+    if (stopping_) return false;
+    iovec piece{const_cast<unsigned char *>(bytes.data()), bytes.size()};
+    // The timeout counts from the last progress.
+    std::size_t progress = 0;
     auto until = Clock::now() + timeout_;
-    while (sent < bytes.size()) {
-        const Wait w = wait(POLLOUT, until);
-        if (w == Wait::Fail) return false;
-        if (w == Wait::Idle) continue;
-        const ssize_t n =
-            ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            return false;
+    return tts::send_pieces(fd_, {&piece, 1}, MSG_DONTWAIT, [&](int, std::size_t sent) {
+        if (sent != progress) {
+            progress = sent;
+            until = Clock::now() + timeout_;
         }
-        sent += static_cast<std::size_t>(n);
-        until = Clock::now() + timeout_;
-    }
-    return true;
+        return wait(POLLOUT, until) != Wait::Fail;
+    });
 }
 
 bool Peer::read_line(char *buf, std::size_t max, std::size_t &len) {
@@ -124,12 +121,13 @@ bool Peer::read_line(char *buf, std::size_t max, std::size_t &len) {
 void Peer::drain() {
     ::shutdown(fd_, SHUT_WR);
     constexpr std::size_t kMaxBytes = 8u << 20;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto until = Clock::now() + std::chrono::seconds(1);
     std::size_t total = 0;
     unsigned char sink[16384];
-    while (total < kMaxBytes && std::chrono::steady_clock::now() < deadline && !stopping_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(kTick.count())) <= 0) continue;
+    while (total < kMaxBytes) {
+        const Wait w = wait(POLLIN, until);
+        if (w == Wait::Fail) return;
+        if (w == Wait::Idle) continue;
         const ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
         if (n == 0) return;
         if (n < 0) {

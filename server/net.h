@@ -16,21 +16,28 @@
 #include <span>
 #include <string>
 
-struct in_addr;
-
 namespace ttsd {
 
 // The longest a server thread waits before it looks again (at shutdown, at
 // the client, at the clock).
 inline constexpr std::chrono::milliseconds kTick{100};
 
-// `host` as an IPv4 address: dotted, or a host name resolved to its first
-// IPv4 address (as the clients resolve it). False with a message.
-bool resolve_ipv4(const std::string &host, in_addr &out, std::string &error);
+// One poll of `fd` for `events`, of at most a tick: Ready; Idle when the
+// tick passed or a signal came; Fail once `until` has passed or the poll
+// failed.
+enum class Wait { Ready, Idle, Fail };
+Wait wait_tick(int fd, short events, std::chrono::steady_clock::time_point until);
+
+// Sends all of `bytes` on a socket by `deadline`, waiting for room a tick at
+// a time; false on an error or when the deadline passes first.
+bool send_until(int fd, std::span<const unsigned char> bytes,
+                std::chrono::steady_clock::time_point deadline);
 
 // A listening TCP socket (non-blocking, close-on-exec, SO_REUSEADDR) bound to
-// `host`:`port` (port 0: any free one). Its descriptor, with the dotted
-// address and the port it got; -1 with "cannot `what` HOST:PORT: reason".
+// `host`:`port` (port 0: any free one; the host read as the clients read
+// it: tts::resolve_ipv4). Its descriptor, with the dotted address and the
+// port it got; -1 with "cannot resolve HOST to an IPv4 address: reason" or
+// "cannot `what` HOST:PORT: reason".
 struct Listening {
     int fd = -1;
     std::string address;
@@ -68,8 +75,7 @@ class Peer {
     void drain();
 
   private:
-    enum class Wait { Ready, Idle, Fail };
-    // One poll of at most a tick; Fail once `until` has passed.
+    // One poll of at most a tick; Fail once `until` has passed or at shutdown.
     Wait wait(short events, Clock::time_point until);
 
     int fd_;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "descriptor.h"
 #include "metrics.h"
 #include "net.h"
 #include "wire.h"
@@ -90,11 +91,8 @@ void Server::start_session(Spoke s) {
 // descriptor number that has been reused.
 void Server::close_conn(Conn &c) {
     std::lock_guard lock(mu_);
-    if (c.fd >= 0) {
-        ::shutdown(c.fd, SHUT_RDWR);
-        ::close(c.fd);
-        c.fd = -1;
-    }
+    tts::close_socket(c.fd);
+    c.fd = -1;
 }
 
 // A connection that never reached a session.
@@ -135,7 +133,7 @@ void Server::accept_all() {
                 continue;
             }
             // Out of descriptors with none to spare: back off instead of spinning.
-            if (out_of_descriptors) ::poll(nullptr, 0, 100);
+            if (out_of_descriptors) ::poll(nullptr, 0, static_cast<int>(kTick.count()));
             return;
         }
         ++open_;

@@ -111,23 +111,6 @@ int check(const wire::RequestHeader &h, const Format *&format) {
     return 0;
 }
 
-// Sends all of `bytes` on a socket by `deadline`.
-bool send_by(int fd, const unsigned char *p, std::size_t n, Clock::time_point deadline) {
-    while (n > 0) {
-        const ssize_t w = ::send(fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (w > 0) {
-            p += w;
-            n -= static_cast<std::size_t>(w);
-            continue;
-        }
-        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-        if (Clock::now() >= deadline) return false;
-        pollfd pfd{fd, POLLOUT, 0};
-        ::poll(&pfd, 1, static_cast<int>(kTick.count()));
-    }
-    return true;
-}
-
 // The voice one job holds for its client, counted in the server's total.
 class AudioHold {
   public:
@@ -359,7 +342,7 @@ void Synthesis::run_job(const wire::RequestHeader &h, JobSpec job) {
     if (!lease_) return end(kJobFailed, "no engine worker could be started", true);
     const Bytes message = encode_job(job);
     const auto deadline = Clock::now() + std::chrono::seconds(cfg_.job_timeout);
-    if (!send_by(lease_->channel(), message.data(), message.size(), deadline))
+    if (!send_until(lease_->channel(), message, deadline))
         return end(kJobFailed, "the job could not be handed to its worker", true);
     relay();
 }
@@ -678,10 +661,8 @@ bool Synthesis::send_some() {
 
 // Sends what is queued, as far as the client takes it by `deadline`.
 void Synthesis::flush(Clock::time_point deadline) {
-    while (opos_ < out_.size() && send_some() && opos_ < out_.size() && Clock::now() < deadline) {
-        pollfd pfd{fd_, POLLOUT, 0};
-        ::poll(&pfd, 1, static_cast<int>(kTick.count()));
-    }
+    while (opos_ < out_.size() && send_some() && opos_ < out_.size())
+        if (wait_tick(fd_, POLLOUT, deadline) == Wait::Fail) break;
 }
 
 // The voice held for the client: not yet in a record, in records not yet

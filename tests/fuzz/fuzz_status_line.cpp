@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "rdwrn.h"
+#include "stream_io.h"
 #include "wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -2,6 +2,7 @@
 // channel, and the worker's frames however they arrive.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -170,6 +171,37 @@ TEST(ServerFrames, MalformedFramesAreRefused) {
         EXPECT_FALSE(r.next().has_value());
         EXPECT_TRUE(r.bad());
     }
+}
+
+// A control message arrives with its fields and the descriptors attached to
+// it, each usable at the other end; one without descriptors brings none.
+TEST(ServerControl, MessagesCarryTheirDescriptors) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    const ttsd::Fd server(pair[0]), helper(pair[1]);
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    const ttsd::Fd in(pipe_ends[0]), out(pipe_ends[1]);
+
+    ASSERT_TRUE(ttsd::send_message(helper.get(), {ttsd::kSpawned, 4242, 0}, pipe_ends, 2));
+    ASSERT_TRUE(ttsd::send_message(helper.get(), {ttsd::kExited, 4242, 9}));
+    ttsd::Message m;
+    std::vector<ttsd::Fd> fds;
+    ASSERT_TRUE(ttsd::receive_message(server.get(), m, fds));
+    EXPECT_EQ(m.type, ttsd::kSpawned);
+    EXPECT_EQ(m.pid, 4242);
+    ASSERT_EQ(fds.size(), 2u);
+    // The copies are the pipe's ends: what goes into one comes out of the other.
+    ASSERT_EQ(::write(fds[1].get(), "ok", 2), 2);
+    char buf[2];
+    ASSERT_EQ(::read(in.get(), buf, 2), 2);
+    EXPECT_EQ(std::string(buf, 2), "ok");
+
+    fds.clear();
+    ASSERT_TRUE(ttsd::receive_message(server.get(), m, fds));
+    EXPECT_EQ(m.type, ttsd::kExited);
+    EXPECT_EQ(m.value, 9);
+    EXPECT_TRUE(fds.empty());
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Connection and stream I/O against socket pairs and loopback peers.
-#include "rdwrn.h"
+#include "stream_io.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,9 +15,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "connect.h"
+#include "descriptor.h"
 #include "fake_server.h"
 #include "guards.h"
 #include "ttsapi.h"
@@ -302,6 +307,214 @@ TEST(Resolve, DottedNamesAndFailures) {
     EXPECT_EQ(a.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
     EXPECT_EQ(resolve_ipv4(nullptr, 80, a), -1);
     EXPECT_EQ(resolve_ipv4(test::kUnresolvableHost, 80, a), -1);
+}
+
+// One resolver serves the clients and the server: numbers and dots as
+// inet_addr reads them (the short and hexadecimal forms too), then the
+// system's resolver; a failure is reported by its getaddrinfo code, whose
+// text the server puts in its message.
+TEST(Resolve, OneResolverWithItsCodes) {
+    const in_addr_t loop = htonl(INADDR_LOOPBACK);
+    const struct {
+        const char *host;
+        bool ok;
+        in_addr_t addr;
+    } cases[] = {
+        {"127.0.0.1", true, loop},           {"127.1", true, loop},
+        {"0x7f.0.0.1", true, loop},          {"255.255.255.255", true, htonl(INADDR_BROADCAST)},
+        {"localhost", true, loop},           {nullptr, false, 0},
+        {test::kUnresolvableHost, false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.host != nullptr ? c.host : "(null)");
+        in_addr a{};
+        const int code = resolve_ipv4(c.host, a);
+        if (c.ok) {
+            EXPECT_EQ(code, 0);
+            EXPECT_EQ(a.s_addr, c.addr);
+        } else {
+            EXPECT_NE(code, 0);
+            EXPECT_STREQ(resolve_error(code), ::gai_strerror(code));
+        }
+    }
+    in_addr unused{};
+    EXPECT_EQ(resolve_ipv4(nullptr, unused), EAI_NONAME);
+    EXPECT_STREQ(resolve_error(kNoAddress), "no address");
+}
+
+// A copy of a descriptor (as a forked child holds one) keeps a connection
+// open past a plain close, not past the closing sequence: the peer of a
+// Socket sees the end at once, the peer of an Fd does not.
+template <class Owner>
+bool peer_sees_the_end() {
+    Pair p;
+    const int copy = ::dup(p.a);
+    { Owner owner(p.a); }
+    p.a = -1;
+    char c;
+    const ssize_t n = ::recv(p.b, &c, 1, MSG_DONTWAIT);
+    ::close(copy);
+    return n == 0;
+}
+
+TEST(DescriptorOwners, TheClosingActionIsTheType) {
+    EXPECT_TRUE(peer_sees_the_end<Socket>());
+    EXPECT_FALSE(peer_sees_the_end<Fd>());
+
+    // Moving hands the descriptor over; releasing gives it up unclosed.
+    Pair p;
+    Fd a(p.a);
+    Fd b(std::move(a));
+    EXPECT_FALSE(a);
+    EXPECT_EQ(b.get(), p.a);
+    EXPECT_EQ(b.release(), p.a);
+    EXPECT_FALSE(b.valid());
+    EXPECT_TRUE(fd_is_open(p.a));
+}
+
+std::vector<iovec> pieces_of(std::vector<std::string> &pieces) {
+    std::vector<iovec> iov;
+    for (auto &piece : pieces)
+        iov.push_back({piece.data(), piece.size()});
+    return iov;
+}
+
+std::string joined(const std::vector<std::string> &pieces) {
+    std::string all;
+    for (const auto &piece : pieces)
+        all += piece;
+    return all;
+}
+
+// `n` bytes that differ from their neighbours, so that a byte sent twice or
+// skipped shows.
+std::string counting(std::size_t n, int seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 7 + static_cast<std::size_t>(seed)) % 251);
+    return s;
+}
+
+// What has arrived at `fd` now, appended to `got`.
+void take_what_is_there(int fd, std::string &got) {
+    char buf[8192];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+        got.append(buf, static_cast<std::size_t>(n));
+}
+
+// A pair whose buffers hold little, so that sends are cut.
+struct SmallPair : Pair {
+    SmallPair() {
+        const int small = 4096;
+        for (int fd : {a, b}) {
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        }
+    }
+};
+
+// Every byte goes, in order, however the socket cuts the sends: the peer is
+// read only when the sender finds it full, so pieces go out in part.
+TEST(SendPieces, EveryByteInOrderHoweverTheSendsAreCut) {
+    const struct {
+        const char *name;
+        std::vector<std::string> pieces;
+    } cases[] = {
+        {"one piece larger than the buffers", {counting(300000, 0)}},
+        {"empty pieces among them", {"", "head", "", counting(100000, 1), ""}},
+        {"a head and its payload", {"hhhhh", counting(250000, 2)}},
+        {"several pieces, each cut",
+         {counting(7000, 3), counting(9001, 4), counting(5, 5), counting(20000, 6)}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SmallPair p;
+        std::vector<std::string> pieces = c.pieces;
+        std::vector<iovec> iov = pieces_of(pieces);
+        std::string got;
+        int waits = 0;
+        const bool ok = send_pieces(p.a, iov, MSG_DONTWAIT, [&](int err, std::size_t sent) {
+            EXPECT_EQ(err, EAGAIN);
+            take_what_is_there(p.b, got);
+            EXPECT_LE(got.size(), sent);
+            return ++waits < 100000;
+        });
+        take_what_is_there(p.b, got);
+        EXPECT_TRUE(ok);
+        EXPECT_GT(waits, 0);  // the sends were cut
+        EXPECT_EQ(got.size(), joined(c.pieces).size());
+        EXPECT_TRUE(got == joined(c.pieces));
+    }
+}
+
+TEST(SendPieces, GivesUpWhenTheWaitSaysSoOrThePeerIsGone) {
+    // SIGPIPE keeps its default disposition: a raised signal would end the test.
+    ASSERT_EQ(::signal(SIGPIPE, SIG_DFL), SIG_DFL);
+    std::string big(300000, 'x');
+    for (const bool peer_gone : {false, true}) {
+        SCOPED_TRACE(peer_gone ? "peer gone" : "the wait gives up");
+        SmallPair p;
+        if (peer_gone) p.close_peer();
+        iovec piece{big.data(), big.size()};
+        int waits = 0;
+        EXPECT_FALSE(send_pieces(p.a, {&piece, 1}, MSG_DONTWAIT, [&](int, std::size_t) {
+            ++waits;
+            return false;
+        }));
+        EXPECT_EQ(waits, peer_gone ? 0 : 1);
+    }
+}
+
+// The step sends what fits now and says so; the pieces are advanced past it.
+TEST(SendStep, TakesWhatFitsAndNeverWaits) {
+    SmallPair p;
+    std::string big(300000, 's');
+    iovec piece{big.data(), big.size()};
+    std::span<iovec> pieces(&piece, 1);
+    std::size_t total = 0;
+    ssize_t n = 0;
+    while ((n = send_step(p.a, pieces)) > 0)
+        total += static_cast<std::size_t>(n);
+    EXPECT_EQ(n, 0);  // full: nothing now, no error
+    EXPECT_GT(total, 0u);
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(pieces.front().iov_base, big.data() + total);
+    EXPECT_EQ(pieces.front().iov_len, big.size() - total);
+    p.close_peer();
+    EXPECT_EQ(send_step(p.a, pieces), -1);
+}
+
+TEST(SendPieces, AdvanceDropsWhatWentAndKeepsTheRest) {
+    const struct {
+        std::vector<std::size_t> lengths;
+        std::size_t sent;
+        std::size_t first_left;  // of the first piece left
+        std::size_t pieces_left;
+    } cases[] = {
+        {{0, 3, 4}, 0, 3, 2},  // an empty piece in front goes at once
+        {{3, 4}, 2, 1, 2},     // a piece sent in part keeps its rest
+        {{3, 4}, 3, 4, 1},     // exactly the first piece
+        {{3, 0, 4}, 3, 4, 1},  // and the empty one after it
+        {{3, 4}, 5, 2, 1},     // into the second piece
+        {{3, 4}, 7, 0, 0},     // everything
+    };
+    for (const auto &c : cases) {
+        std::vector<unsigned char> bytes(16);
+        std::vector<iovec> iov;
+        std::size_t at = 0;
+        for (const std::size_t len : c.lengths) {
+            iov.push_back({bytes.data() + at, len});
+            at += len;
+        }
+        std::span<iovec> pieces(iov);
+        advance(pieces, c.sent);
+        ASSERT_EQ(pieces.size(), c.pieces_left) << c.sent;
+        if (pieces.empty()) continue;
+        EXPECT_EQ(pieces.front().iov_len, c.first_left);
+        // The first byte left is the one after the `sent` bytes.
+        EXPECT_EQ(pieces.front().iov_base, bytes.data() + c.sent);
+    }
 }
 
 }  // namespace

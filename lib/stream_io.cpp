@@ -1,12 +1,9 @@
-#include "rdwrn.h"
+#include "stream_io.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -14,49 +11,6 @@
 namespace tts {
 
 namespace {
-
-// close() that keeps the errno of the failure being reported.
-void close_keep_errno(int fd) {
-    const int saved = errno;
-    if (fd >= 0) ::close(fd);
-    errno = saved;
-}
-
-}  // namespace
-
-int connect_nonblocking(int fd, const sockaddr *addr, int addrlen, int timeout, int flags) {
-    const auto len = static_cast<socklen_t>(addrlen);
-    if (::connect(fd, addr, len) == 0) {
-        if (flags != kKeepFlags) ::fcntl(fd, F_SETFL, flags);
-        return 1;
-    }
-    if (errno != EINPROGRESS) {
-        close_keep_errno(fd);
-        return -1;
-    }
-    // An interrupted or failed wait counts as a timeout, like one that ran out.
-    if (wait_fd(fd, POLLIN | POLLOUT, timeout) <= 0) {
-        errno = ETIMEDOUT;
-        close_keep_errno(fd);
-        return -1;
-    }
-    if (::connect(fd, addr, len) == 0 || errno == EISCONN) {
-        if (flags != kKeepFlags) ::fcntl(fd, F_SETFL, flags);
-        return 1;
-    }
-    close_keep_errno(fd);
-    return -1;
-}
-
-namespace {
-
-// A write that never raises SIGPIPE on a socket; other descriptors get a plain
-// write.
-ssize_t write_some(int fd, const void *buf, std::size_t n) {
-    const ssize_t r = ::send(fd, buf, n, MSG_NOSIGNAL);
-    if (r < 0 && errno == ENOTSOCK) return ::write(fd, buf, n);
-    return r;
-}
 
 constexpr int kNotSocket = -2;
 
@@ -151,34 +105,93 @@ int wait_fd(int fd, short events, int timeout_sec) {
     return (p.revents & (events | POLLERR | POLLHUP)) ? 1 : -1;
 }
 
-void close_socket(int fd) noexcept {
-    if (fd < 0) return;
-    const int saved = errno;
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-    errno = saved;
+ssize_t send_once(int fd, std::span<const iovec> pieces, int flags,
+                  std::span<unsigned char> control) {
+    msghdr msg{};
+    msg.msg_iov = const_cast<iovec *>(pieces.data());
+    msg.msg_iovlen = pieces.size();
+    if (!control.empty()) {
+        msg.msg_control = control.data();
+        msg.msg_controllen = control.size();
+    }
+    const ssize_t r = ::sendmsg(fd, &msg, flags | MSG_NOSIGNAL);
+    if (r < 0 && errno == ENOTSOCK && control.empty())
+        return ::writev(fd, pieces.data(), static_cast<int>(pieces.size()));
+    return r;
 }
 
-int resolve_ipv4(const char *server_ip, int port, sockaddr_in &out) {
-    std::memset(&out, 0, sizeof out);
-    if (server_ip == nullptr) return -1;
-    out.sin_family = AF_INET;
-    out.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
-    const in_addr_t direct = ::inet_addr(server_ip);
-    if (direct != INADDR_NONE) {
-        out.sin_addr.s_addr = direct;
-        return 0;
+void advance(std::span<iovec> &pieces, std::size_t n) {
+    while (!pieces.empty() && n >= pieces.front().iov_len) {
+        n -= pieces.front().iov_len;
+        pieces = pieces.subspan(1);
     }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    if (::getaddrinfo(server_ip, nullptr, &hints, &found) != 0 || found == nullptr) {
+    if (pieces.empty()) return;
+    pieces.front().iov_base = static_cast<unsigned char *>(pieces.front().iov_base) + n;
+    pieces.front().iov_len -= n;
+}
+
+namespace {
+
+// A send that sent nothing may be tried again.
+bool nothing_taken(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+}
+
+}  // namespace
+
+ssize_t send_step(int fd, std::span<iovec> &pieces) {
+    const ssize_t n = send_once(fd, pieces, MSG_DONTWAIT);
+    if (n < 0) return nothing_taken(errno) ? 0 : -1;
+    advance(pieces, static_cast<std::size_t>(n));
+    return n;
+}
+
+bool send_pieces(int fd, std::span<iovec> pieces, int flags, const RoomWait &wait,
+                 std::span<unsigned char> control) {
+    std::size_t sent = 0;
+    while (!pieces.empty()) {
+        const ssize_t n = send_once(fd, pieces, flags, control);
+        if (n >= 0) {
+            advance(pieces, static_cast<std::size_t>(n));
+            // Nothing taken of a piece that has bytes, and no error to wait on.
+            if (n == 0 && !pieces.empty()) return false;
+            sent += static_cast<std::size_t>(n);
+            control = {};  // it went with the first byte
+        } else if (!nothing_taken(errno) || !wait(errno == EINTR ? EINTR : EAGAIN, sent)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// The library's wait after a send that sent nothing: a full descriptor is
+// waited on without end (no spinning); a signal ends the send.
+bool await_room(int fd, int err) {
+    if (err != EAGAIN) return false;
+    pollfd pf{fd, POLLOUT, 0};
+    ::poll(&pf, 1, -1);
+    return true;
+}
+
+bool send_waiting(int fd, std::span<iovec> pieces) {
+    return send_pieces(fd, pieces, 0, [fd](int err, std::size_t) { return await_room(fd, err); });
+}
+
+}  // namespace
+
+int write_all(int fd, const void *buf, int n) {
+    if (n < 0) {
+        errno = EINVAL;
         return -1;
     }
-    out.sin_addr = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
-    ::freeaddrinfo(found);
-    return 0;
+    iovec piece{const_cast<void *>(buf), static_cast<std::size_t>(n)};
+    if (n == 0) {  // one call of no bytes, whose error is reported
+        const ssize_t r = send_once(fd, {&piece, 1}, 0);
+        return r < 0 && errno != EAGAIN ? -1 : 0;
+    }
+    return send_waiting(fd, {&piece, 1}) ? n : -1;
 }
 
 bool send_all(int fd, std::span<const unsigned char> bytes) {
@@ -188,75 +201,19 @@ bool send_all(int fd, std::span<const unsigned char> bytes) {
 
 bool send_all(int fd, std::initializer_list<std::span<const unsigned char>> pieces) {
     constexpr std::size_t kMaxPieces = 4;
-    iovec iov[kMaxPieces];
+    std::array<iovec, kMaxPieces> iov{};
     std::size_t count = 0;
     for (const auto &p : pieces) {
         if (p.empty()) continue;
         if (count == kMaxPieces) return false;
         iov[count++] = {const_cast<unsigned char *>(p.data()), p.size()};
     }
-    std::size_t first = 0;
-    while (first < count) {
-        msghdr msg{};
-        msg.msg_iov = iov + first;
-        msg.msg_iovlen = count - first;
-        ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-        if (sent < 0 && errno == ENOTSOCK) sent = ::writev(fd, iov + first, int(count - first));
-        if (sent < 0) {
-            if (errno != EAGAIN) return false;
-            pollfd pf{fd, POLLOUT, 0};
-            ::poll(&pf, 1, -1);
-            continue;
-        }
-        // Step past what went out; a piece sent in part keeps its rest.
-        auto left = static_cast<std::size_t>(sent);
-        while (first < count && left >= iov[first].iov_len)
-            left -= iov[first++].iov_len;
-        if (first < count) {
-            iov[first].iov_base = static_cast<unsigned char *>(iov[first].iov_base) + left;
-            iov[first].iov_len -= left;
-        }
-    }
-    return true;
+    return count == 0 || send_waiting(fd, std::span(iov).first(count));
 }
 
 bool recv_all(int fd, std::span<unsigned char> bytes, int timeout_sec) {
     const int n = static_cast<int>(bytes.size());
     return read_exact(fd, bytes.data(), n, timeout_sec) == n;
-}
-
-int connect_timed(int fd, const sockaddr *addr, int addrlen, int timeout_sec) {
-    const int flags = ::fcntl(fd, F_GETFL, 0);
-    if (flags < 0) {
-        close_keep_errno(fd);
-        return -1;
-    }
-    if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        close_keep_errno(fd);
-        return -1;
-    }
-    return connect_nonblocking(fd, addr, addrlen, timeout_sec, flags);
-}
-
-int write_all(int fd, const void *buf, int n) {
-    if (n < 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    const auto *p = static_cast<const unsigned char *>(buf);
-    int count = 0;
-    do {
-        const ssize_t r = write_some(fd, p + count, static_cast<std::size_t>(n - count));
-        if (r < 0) {
-            if (errno != EAGAIN) return static_cast<int>(r);
-            // A non-blocking descriptor is full: wait for room instead of spinning.
-            pollfd pf{fd, POLLOUT, 0};
-            ::poll(&pf, 1, -1);
-            continue;
-        }
-        count += static_cast<int>(r);
-    } while (count != n);
-    return n;
 }
 
 int read_timed(int fd, void *buf, int size, int timeout) {
@@ -315,12 +272,6 @@ int read_line(int fd, void *buf, int maxlen) {
 
 int readline_timed(int fd, void *buf, int maxlen, int timeout_sec) {
     return read_line_impl(fd, buf, maxlen, timeout_sec, true);
-}
-
-int shutdown_close(int fd) {
-    if (fd == -1) return -1;
-    ::shutdown(fd, SHUT_RDWR);
-    return ::close(fd);
 }
 
 }  // namespace tts
