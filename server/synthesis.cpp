@@ -440,6 +440,7 @@ bool Synthesis::may_wait() {
 
 // Ends the worker (if still running) and gives the job's turn up.
 void Synthesis::release() {
+    room_wait_.reset();  // it names the turn's wake descriptor, closed with the lease
     lease_.reset();
     stop_clock();
 }
