@@ -18,12 +18,14 @@
 // the server closes the control socket).
 //
 // The server side (this file) admits at most `workers` jobs at once; further
-// jobs wait in first-come order. A job whose client has its buffer full
-// pauses: it gives its turn up (its worker, unread, blocks on its channel)
-// and later waits again for a turn, in its first-come place. The spare-worker
-// policy is one function, Pool::request_spares: kSpares pristine workers are
-// kept forked ahead of need. The helper and the workers are in helper.cpp,
-// the messages and frames between the processes in channel.h.
+// jobs wait in first-come order, each asleep on its turn's eventfd, which the
+// pool signals once the job is first in line and a slot is free. A job whose
+// client has its buffer full pauses: it gives its turn up (its worker,
+// unread, blocks on its channel) and later waits again for a turn, in its
+// first-come place. The spare-worker policy is one function,
+// Pool::request_spares: kSpares pristine workers are kept forked ahead of
+// need. The helper and the workers are in helper.cpp, the messages and frames
+// between the processes in channel.h.
 #pragma once
 
 #include <sys/types.h>
