@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "aeskq.h"
+#include "aes.h"
 #include "ttsapi.h"
 
 namespace {

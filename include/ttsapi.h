@@ -476,6 +476,59 @@ TTSAPI_EXPORT const char *TTSResultName(int code);
 TTSAPI_EXPORT const char *TTSResultText(int code);
 
 /* ------------------------------------------------------------------------
+ * Voice formats: what each voice_format value delivers.
+ *
+ * TTSAPI_VOICE_FORMATS(X) is the one list of the voice formats, one row a
+ * format in ascending order of value:
+ * X(value, container, encoding, rate, bits, text). A caller expands it to
+ * build a table of its own, e.g. the rate of a format:
+ *
+ *   #define RATE_CASE(value, container, encoding, rate, bits, text) \
+ *       case value: return rate;
+ *   switch (voice_format) { TTSAPI_VOICE_FORMATS(RATE_CASE) }
+ *
+ *   value      the request's voice_format
+ *   container  TTSAPI_CONTAINER_NONE   the samples alone
+ *              TTSAPI_CONTAINER_WAV    a 44-byte WAV header first (RIFF
+ *                                      and data sizes of the whole file)
+ *              TTSAPI_CONTAINER_AU     a 24-byte AU header first (big-endian)
+ *   encoding   TTSAPI_ENCODING_PCM16   linear, signed, little-endian
+ *              TTSAPI_ENCODING_MULAW   G.711 mu-law
+ *              TTSAPI_ENCODING_ALAW    G.711 A-law
+ *              TTSAPI_ENCODING_PCM8    linear, unsigned (128 is silence)
+ *   rate       samples per second; the voice is mono
+ *   bits       bits per sample: 16 for PCM16, 8 for the others
+ *   text       the format in a few words
+ *
+ * The rows say what the reference server (ttsd) delivers for each value.
+ * Which values a request accepts is that request's voice-format rule
+ * (Check_Voiceformat): every value of the list passes a file request and a
+ * buffer request with bAll 1 or 2, and no other value does.
+ * ---------------------------------------------------------------------- */
+#define TTSAPI_CONTAINER_NONE 0
+#define TTSAPI_CONTAINER_WAV 1
+#define TTSAPI_CONTAINER_AU 2
+
+#define TTSAPI_ENCODING_PCM16 0
+#define TTSAPI_ENCODING_MULAW 1
+#define TTSAPI_ENCODING_ALAW 2
+#define TTSAPI_ENCODING_PCM8 3
+
+#define TTSAPI_VOICE_FORMATS(X)                                                                 \
+    X(0, TTSAPI_CONTAINER_NONE, TTSAPI_ENCODING_PCM16, 16000, 16, "16-bit PCM, 16 kHz")         \
+    X(1, TTSAPI_CONTAINER_WAV, TTSAPI_ENCODING_PCM16, 16000, 16, "WAV, 16-bit PCM, 16 kHz")     \
+    X(2, TTSAPI_CONTAINER_NONE, TTSAPI_ENCODING_MULAW, 8000, 8, "mu-law, 8 kHz")                \
+    X(3, TTSAPI_CONTAINER_NONE, TTSAPI_ENCODING_ALAW, 8000, 8, "A-law, 8 kHz")                  \
+    X(4, TTSAPI_CONTAINER_NONE, TTSAPI_ENCODING_PCM16, 8000, 16, "16-bit PCM, 8 kHz")           \
+    X(5, TTSAPI_CONTAINER_NONE, TTSAPI_ENCODING_PCM16, 22050, 16, "16-bit PCM, 22,050 Hz")      \
+    X(6, TTSAPI_CONTAINER_WAV, TTSAPI_ENCODING_PCM16, 8000, 16, "WAV, 16-bit PCM, 8 kHz")       \
+    X(10, TTSAPI_CONTAINER_WAV, TTSAPI_ENCODING_MULAW, 8000, 8, "WAV, mu-law, 8 kHz")           \
+    X(11, TTSAPI_CONTAINER_WAV, TTSAPI_ENCODING_ALAW, 8000, 8, "WAV, A-law, 8 kHz")             \
+    X(12, TTSAPI_CONTAINER_WAV, TTSAPI_ENCODING_PCM16, 22050, 16, "WAV, 16-bit PCM, 22,050 Hz") \
+    X(13, TTSAPI_CONTAINER_NONE, TTSAPI_ENCODING_PCM8, 8000, 8, "8-bit unsigned PCM, 8 kHz")    \
+    X(17, TTSAPI_CONTAINER_AU, TTSAPI_ENCODING_MULAW, 8000, 8, "AU, mu-law, 8 kHz")
+
+/* ------------------------------------------------------------------------
  * Event loops: exchanges that never block. (An extension of this library,
  * beside the interface above; the names carry the prefix ttsapi_.)
  *

@@ -8,13 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "aeskq.h"
+#include "aes.h"
 
 namespace tts::aes {
 
 namespace {
 
-// Results besides a length, as aeskq.h lists them.
+// Results besides a length, as aes.h lists them.
 constexpr int kErrNoInput = -1;
 constexpr int kErrNoLength = -2;
 constexpr int kErrNoKey = -3;

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "aeskq.h"
+#include "aes.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <smmintrin.h>
@@ -82,22 +82,25 @@ TTSAPI_AES_INLINE void store(unsigned char *p, __m128i v) {
     _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
 }
 
-template <int kNr>
-TTSAPI_AES_INLINE __m128i encrypt1(const Keys &k, __m128i b) {
-    b = _mm_xor_si128(b, k.k[0]);
-#pragma GCC unroll 14
-    for (int r = 1; r < kNr; ++r)
-        b = _mm_aesenc_si128(b, k.k[r]);
-    return _mm_aesenclast_si128(b, k.k[kNr]);
+// One inner round and the last round, in either direction: the direction is
+// a template argument, so each instantiation holds one instruction.
+template <bool kDecrypt>
+TTSAPI_AES_INLINE __m128i round(__m128i b, __m128i key) {
+    return kDecrypt ? _mm_aesdec_si128(b, key) : _mm_aesenc_si128(b, key);
 }
 
-template <int kNr>
-TTSAPI_AES_INLINE __m128i decrypt1(const Keys &k, __m128i b) {
+template <bool kDecrypt>
+TTSAPI_AES_INLINE __m128i last_round(__m128i b, __m128i key) {
+    return kDecrypt ? _mm_aesdeclast_si128(b, key) : _mm_aesenclast_si128(b, key);
+}
+
+template <int kNr, bool kDecrypt>
+TTSAPI_AES_INLINE __m128i cipher1(const Keys &k, __m128i b) {
     b = _mm_xor_si128(b, k.k[0]);
 #pragma GCC unroll 14
     for (int r = 1; r < kNr; ++r)
-        b = _mm_aesdec_si128(b, k.k[r]);
-    return _mm_aesdeclast_si128(b, k.k[kNr]);
+        b = round<kDecrypt>(b, k.k[r]);
+    return last_round<kDecrypt>(b, k.k[kNr]);
 }
 
 // Eight independent blocks side by side: the instructions are pipelined, so
@@ -114,13 +117,11 @@ TTSAPI_AES_INLINE void rounds8(const Keys &k, __m128i (&b)[kLanes]) {
         const __m128i key = k.k[r];
 #pragma GCC unroll 8
         for (std::size_t l = 0; l < kLanes; ++l)
-            b[l] = kDecrypt ? _mm_aesdec_si128(b[l], key) : _mm_aesenc_si128(b[l], key);
+            b[l] = round<kDecrypt>(b[l], key);
     }
 #pragma GCC unroll 8
-    for (std::size_t l = 0; l < kLanes; ++l) {
-        b[l] =
-            kDecrypt ? _mm_aesdeclast_si128(b[l], k.k[kNr]) : _mm_aesenclast_si128(b[l], k.k[kNr]);
-    }
+    for (std::size_t l = 0; l < kLanes; ++l)
+        b[l] = last_round<kDecrypt>(b[l], k.k[kNr]);
 }
 
 template <int kNr, bool kDecrypt>
@@ -141,7 +142,7 @@ TTSAPI_AES_TARGET void ecb_rounds(const std::uint32_t *schedule, const unsigned 
     }
     for (; i < blocks; ++i) {
         const __m128i b = load(in + 16 * i);
-        store(out + 16 * i, kDecrypt ? decrypt1<kNr>(k, b) : encrypt1<kNr>(k, b));
+        store(out + 16 * i, cipher1<kNr, kDecrypt>(k, b));
     }
 }
 
@@ -153,7 +154,7 @@ TTSAPI_AES_TARGET void cbc_encrypt_rounds(const std::uint32_t *schedule, unsigne
     load_keys(schedule, kNr, k);
     __m128i c = load(chain);
     for (std::size_t i = 0; i < blocks; ++i) {
-        c = encrypt1<kNr>(k, _mm_xor_si128(load(in + 16 * i), c));
+        c = cipher1<kNr, false>(k, _mm_xor_si128(load(in + 16 * i), c));
         store(out + 16 * i, c);
     }
     store(chain, c);
@@ -183,7 +184,7 @@ TTSAPI_AES_TARGET void cbc_decrypt_rounds(const std::uint32_t *schedule, unsigne
     }
     for (; i < blocks; ++i) {
         const __m128i c = load(in + 16 * i);
-        store(out + 16 * i, _mm_xor_si128(decrypt1<kNr>(k, c), prev));
+        store(out + 16 * i, _mm_xor_si128(cipher1<kNr, true>(k, c), prev));
         prev = c;
     }
     store(chain, prev);

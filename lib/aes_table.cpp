@@ -9,7 +9,7 @@
 #include <span>
 #include <utility>
 
-#include "aeskq.h"
+#include "aes.h"
 
 namespace tts::aes {
 
@@ -216,39 +216,30 @@ int setup_dec(std::uint32_t *schedule, const unsigned char *key, int keybits) {
 
 // Round functions over a table set t. kStep picks the column pattern: 1 for
 // ShiftRows (encryption: column i from words i, i+1, i+2, i+3), 3 for
-// InvShiftRows (decryption: words i, i-1, i-2, i-3).
+// InvShiftRows (decryption: words i, i-1, i-2, i-3). kFinal picks the final
+// round, which has no MixColumns: it takes one byte of each word of the
+// S-box word table.
+template <bool kFinal>
 [[gnu::always_inline]] inline std::uint32_t column(const std::uint32_t *t, std::uint32_t a,
                                                    std::uint32_t b, std::uint32_t c,
                                                    std::uint32_t d, std::uint32_t key) {
-    return t[byte0(a)] ^ t[kT1 + byte1(b)] ^ t[kT2 + byte2(c)] ^ t[kT3 + byte3(d)] ^ key;
+    if constexpr (kFinal) {
+        const std::uint32_t *t4 = t + kT4;
+        return (t4[byte0(a)] & 0xff000000) ^ (t4[byte1(b)] & 0x00ff0000) ^
+               (t4[byte2(c)] & 0x0000ff00) ^ (t4[byte3(d)] & 0x000000ff) ^ key;
+    } else {
+        return t[byte0(a)] ^ t[kT1 + byte1(b)] ^ t[kT2 + byte2(c)] ^ t[kT3 + byte3(d)] ^ key;
+    }
 }
 
-[[gnu::always_inline]] inline std::uint32_t final_column(const std::uint32_t *t, std::uint32_t a,
-                                                         std::uint32_t b, std::uint32_t c,
-                                                         std::uint32_t d, std::uint32_t key) {
-    const std::uint32_t *t4 = t + kT4;
-    return (t4[byte0(a)] & 0xff000000) ^ (t4[byte1(b)] & 0x00ff0000) ^ (t4[byte2(c)] & 0x0000ff00) ^
-           (t4[byte3(d)] & 0x000000ff) ^ key;
-}
-
-template <unsigned kStep>
-[[gnu::always_inline]] inline Block full_round(const std::uint32_t *t, const Block &s,
-                                               const std::uint32_t *key) {
+template <unsigned kStep, bool kFinal>
+[[gnu::always_inline]] inline Block round(const std::uint32_t *t, const Block &s,
+                                          const std::uint32_t *key) {
     constexpr unsigned a = kStep, b = 2 * kStep, c = 3 * kStep;
-    return {column(t, s[0], s[a & 3], s[b & 3], s[c & 3], key[0]),
-            column(t, s[1], s[(1 + a) & 3], s[(1 + b) & 3], s[(1 + c) & 3], key[1]),
-            column(t, s[2], s[(2 + a) & 3], s[(2 + b) & 3], s[(2 + c) & 3], key[2]),
-            column(t, s[3], s[(3 + a) & 3], s[(3 + b) & 3], s[(3 + c) & 3], key[3])};
-}
-
-template <unsigned kStep>
-[[gnu::always_inline]] inline Block final_round(const std::uint32_t *t, const Block &s,
-                                                const std::uint32_t *key) {
-    constexpr unsigned a = kStep, b = 2 * kStep, c = 3 * kStep;
-    return {final_column(t, s[0], s[a & 3], s[b & 3], s[c & 3], key[0]),
-            final_column(t, s[1], s[(1 + a) & 3], s[(1 + b) & 3], s[(1 + c) & 3], key[1]),
-            final_column(t, s[2], s[(2 + a) & 3], s[(2 + b) & 3], s[(2 + c) & 3], key[2]),
-            final_column(t, s[3], s[(3 + a) & 3], s[(3 + b) & 3], s[(3 + c) & 3], key[3])};
+    return {column<kFinal>(t, s[0], s[a & 3], s[b & 3], s[c & 3], key[0]),
+            column<kFinal>(t, s[1], s[(1 + a) & 3], s[(1 + b) & 3], s[(1 + c) & 3], key[1]),
+            column<kFinal>(t, s[2], s[(2 + a) & 3], s[(2 + b) & 3], s[(2 + c) & 3], key[2]),
+            column<kFinal>(t, s[3], s[(3 + a) & 3], s[(3 + b) & 3], s[(3 + c) & 3], key[3])};
 }
 
 // Nr - 1 full rounds (the first, then two per pass), then the final round
@@ -264,19 +255,19 @@ template <unsigned kStep, int kNr, std::size_t kLanes>
     }
 #pragma GCC unroll 4
     for (std::size_t l = 0; l < kLanes; ++l)
-        u[l] = full_round<kStep>(t, s[l], rk + 4);
+        u[l] = round<kStep, false>(t, s[l], rk + 4);
     constexpr auto kPasses = static_cast<std::size_t>(kNr) / 2;
     for (std::size_t pass = 1; pass < kPasses; ++pass) {
 #pragma GCC unroll 4
         for (std::size_t l = 0; l < kLanes; ++l)
-            s[l] = full_round<kStep>(t, u[l], rk + 8 * pass);
+            s[l] = round<kStep, false>(t, u[l], rk + 8 * pass);
 #pragma GCC unroll 4
         for (std::size_t l = 0; l < kLanes; ++l)
-            u[l] = full_round<kStep>(t, s[l], rk + 8 * pass + 4);
+            u[l] = round<kStep, false>(t, s[l], rk + 8 * pass + 4);
     }
 #pragma GCC unroll 4
     for (std::size_t l = 0; l < kLanes; ++l)
-        s[l] = final_round<kStep>(t, u[l], rk + 4 * static_cast<std::size_t>(kNr));
+        s[l] = round<kStep, true>(t, u[l], rk + 4 * static_cast<std::size_t>(kNr));
     return s;
 }
 

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "request.h"
 #include "result.h"
+#include "signal_guard.h"
 
 namespace tts {
 
@@ -67,7 +67,7 @@ int read_record(int fd, const RecordOptions &opt, Record &out) {
     return rc;
 }
 
-Exchange::Exchange(int *sockfd, char **pKey, bool first_call) : sockfd_(sockfd), pKey_(pKey) {
+CallerState::CallerState(int *sockfd, char **pKey, bool first_call) : sockfd_(sockfd), pKey_(pKey) {
     if (first_call) {
         // The descriptor the caller left in sockfd is not ours: it is
         // overwritten, never closed.
@@ -78,25 +78,25 @@ Exchange::Exchange(int *sockfd, char **pKey, bool first_call) : sockfd_(sockfd),
     if (pKey_ != nullptr) key_.reset(*pKey_);
 }
 
-bool Exchange::make_key_slot() {
+bool CallerState::make_key_slot() {
     key_ = alloc_zeroed(session::kKeySlotBytes);
     if (pKey_ != nullptr) *pKey_ = key_.get();
     return key_ != nullptr;
 }
 
-void Exchange::end() {
+void CallerState::end() {
     socket_.reset();
     *sockfd_ = -1;
     key_.reset();
     if (pKey_ != nullptr) *pKey_ = nullptr;
 }
 
-void Exchange::keep() {
+void CallerState::keep() {
     *sockfd_ = socket_.release();
     if (pKey_ != nullptr) *pKey_ = key_.release();
 }
 
-char *Exchange::deliver(Record &rec, int *nVoiceLen, int *nRet) {
+char *CallerState::deliver(Record &rec, int *nVoiceLen, int *nRet) {
     if (rec.head.result_code < 0) return fail(rec.head.result_code, nVoiceLen, nRet);
     *nVoiceLen = rec.voice_len;
     if (rec.head.last_chunk == 1) {
@@ -109,18 +109,121 @@ char *Exchange::deliver(Record &rec, int *nVoiceLen, int *nRet) {
     return rec.voice.release();
 }
 
-char *Exchange::stop(int *nVoiceLen, int *nRet) {
+char *CallerState::stop(int *nVoiceLen, int *nRet) {
     end();
     *nVoiceLen = 0;
     *nRet = kSuccess;
     return nullptr;
 }
 
-char *Exchange::fail(int code, int *nVoiceLen, int *nRet) {
+char *CallerState::fail(int code, int *nVoiceLen, int *nRet) {
     end();
     *nVoiceLen = -1;
     *nRet = code;
     return nullptr;
+}
+
+namespace {
+
+// Connects and sends the request of a first call: the session-mode byte, in
+// encrypted mode the handshake and the enciphered text, then the header and
+// the payload.
+int send_request(CallerState &held, wire::RequestKind kind, const SynthesisArgs &args) {
+    wire::RequestHeader h;
+    if (int rc = prepare_synthesis(kind, args, h)) return rc;
+    if (int rc = connect_server(args.server_ip, args.port, held.socket())) return rc;
+    const int fd = held.fd();
+
+    std::span<const unsigned char> payload{reinterpret_cast<const unsigned char *>(args.text),
+                                           static_cast<std::size_t>(args.text_len)};
+    EnvelopeResult cipher;
+    // Plain mode sends the mode byte with the header; encrypted mode must
+    // wait for the handshake in between.
+    const unsigned char plain_mode = wire::kModePlain;
+    std::span<const unsigned char> mode{&plain_mode, 1};
+    if (held.encrypted()) {
+        mode = {};
+        if (!held.make_key_slot()) return kErrMemory;
+        if (!send_byte(fd, wire::kModeEncrypted)) return kErrTransfer;
+        records::Reader reader;
+        reader.expect_handshake();
+        if (int rc = read_blocking(fd, reader)) return rc;
+        auto *key = reinterpret_cast<unsigned char *>(held.key());
+        if (session::derive_key(reader.challenge().data(), key) < 0) return kErrCrypto;
+        const int cipher_len = session::encipher(payload.data(), args.text_len, key, &cipher.p);
+        if (cipher_len <= 0) return kErrCrypto;
+        payload = {cipher.p, static_cast<std::size_t>(cipher_len)};
+        h.text_len = cipher_len;
+    }
+    wire::HeaderRecord header;
+    wire::encode_header(h, header);
+    if (!send_all(fd, {mode, header, payload})) return kErrTransfer;
+    return 0;
+}
+
+int start(BufferKind kind, const SynthesisArgs &args, CallerState &held) {
+    switch (kind) {
+        case BufferKind::kBuffer:
+            return send_request(held, wire::kKindBuffer, args);
+        case BufferKind::kSsml:
+            return send_request(held, wire::kKindSsml, args);
+        case BufferKind::kLegacy:
+            break;
+    }
+    Reached reached = Reached::Nothing;
+    return start_legacy(wire::kKindBuffer, args, held.socket(), reached);
+}
+
+// What a later call does before it reads. A buffer exchange in delivery mode
+// 0 asks for each record (or stops: `stopped`); an SSML exchange sends
+// nothing; a legacy one fails without a socket to read from.
+int resume(BufferKind kind, int bFirst, int bAll, CallerState &held, bool &stopped) {
+    stopped = false;
+    switch (kind) {
+        case BufferKind::kBuffer:
+            break;
+        case BufferKind::kSsml:
+            return 0;
+        case BufferKind::kLegacy:
+            return held.socket().valid() ? 0 : kErrTransfer;
+    }
+    if (bAll != 0 || (bFirst != 0 && bFirst != 2)) return 0;
+    const unsigned char byte = bFirst == 2 ? wire::kContinueStop : wire::kContinueNext;
+    if (!send_byte(held.fd(), byte)) return kErrTransfer;
+    stopped = bFirst == 2;
+    return 0;
+}
+
+bool valid(BufferKind kind, const BufferOut &out) {
+    if (out.sockfd == nullptr || out.voice_len == nullptr || out.ret == nullptr) return false;
+    return kind != BufferKind::kSsml || (out.mark_count != nullptr && out.marks != nullptr);
+}
+
+}  // namespace
+
+char *buffer_call(BufferKind kind, int bFirst, const SynthesisArgs &args, const BufferOut &out) {
+    if (!valid(kind, out)) return nullptr;
+    SignalGuard signals;
+    const bool ssml = kind == BufferKind::kSsml;
+    if (ssml) *out.mark_count = 0;
+    CallerState held(out.sockfd, out.key, bFirst == 1);
+    bool stopped = false;
+    int rc =
+        bFirst == 1 ? start(kind, args, held) : resume(kind, bFirst, args.b_all, held, stopped);
+    if (stopped) return held.stop(out.voice_len, out.ret);
+    Record rec;
+    if (rc == 0) rc = read_record(held.fd(), {held.key(), ssml}, rec);
+    if (rc != 0) return held.fail(rc, out.voice_len, out.ret);
+    // A failing call keeps no marks: its array is released with the record.
+    if (ssml && rec.head.result_code >= 0) {
+        *out.mark_count = rec.mark_count;
+        if (rec.mark_count > 0) *out.marks = rec.marks.release();
+    }
+    // A legacy exchange judges a record by data_len and last_chunk alone: the
+    // server's result code is not looked at, so no record fails on it (a
+    // record without voice data, data_len 0 or less, is a success too).
+    if (kind == BufferKind::kLegacy) rec.head.result_code = 0;
+    return held.deliver(rec, out.voice_len, out.ret);
 }
 
 }  // namespace tts

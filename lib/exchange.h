@@ -1,15 +1,17 @@
-// The record-by-record exchange shared by the buffer, SSML and legacy buffer
-// requests: one record reader, and one place that decides how a call leaves
-// the caller-held state (socket, key slot, out-arguments), so that success
-// and failure cannot drift apart.
+// The blocking record-by-record exchange shared by the buffer, SSML and
+// legacy buffer requests: one record reader, one body for all their calls,
+// and one place that decides how a call leaves the caller-held state
+// (socket, key slot, out-arguments), so that success and failure cannot
+// drift apart.
 #pragma once
 
 #include <cstdlib>
 #include <memory>
 
-#include "aeskq.h"
+#include "aes.h"
 #include "rdwrn.h"
 #include "records.h"
+#include "request.h"
 #include "session_cipher.h"
 #include "ttsapi.h"
 #include "wire.h"
@@ -66,13 +68,13 @@ int read_record(int fd, const RecordOptions &opt, Record &out);
 
 // The caller-held state of one exchange. A first call starts empty; a later
 // call adopts the socket and key slot the caller passes back. On leaving, the
-// exchange either hands both back (more records follow) or closes and
-// releases them and stores -1 and NULL.
-class Exchange {
+// call either hands both back (more records follow) or closes and releases
+// them and stores -1 and NULL.
+class CallerState {
   public:
-    Exchange(int *sockfd, char **pKey, bool first_call);
-    Exchange(const Exchange &) = delete;
-    Exchange &operator=(const Exchange &) = delete;
+    CallerState(int *sockfd, char **pKey, bool first_call);
+    CallerState(const CallerState &) = delete;
+    CallerState &operator=(const CallerState &) = delete;
 
     int fd() const { return socket_.get(); }
     Socket &socket() { return socket_; }
@@ -98,5 +100,30 @@ class Exchange {
     Socket socket_;
     MallocPtr<char> key_;
 };
+
+// The three kinds of buffer call: how a first call starts, what a later one
+// sends, and how a record is judged.
+enum class BufferKind {
+    kBuffer,  // plain or encrypted; delivery mode 0 asks for each record
+    kSsml,    // plain or encrypted; a mark block follows each record's voice
+    kLegacy,  // the legacy start, plain only; the server's code is not looked at
+};
+
+// Where a buffer call leaves what it hands back: the caller-held state, the
+// out-arguments, and for SSML the marks.
+struct BufferOut {
+    int *sockfd = nullptr;
+    char **key = nullptr;  // the caller's key-slot pointer; null: plain mode
+    int *voice_len = nullptr;
+    int *ret = nullptr;
+    int *mark_count = nullptr;
+    MarkEntry **marks = nullptr;
+};
+
+// One call of a buffer exchange: with bFirst 1 it checks the arguments,
+// connects and sends the request; a later call (any other bFirst) continues
+// on the socket the caller holds. Either way it reads one record and hands
+// it back. Null out-arguments make it return null at once.
+char *buffer_call(BufferKind kind, int bFirst, const SynthesisArgs &args, const BufferOut &out);
 
 }  // namespace tts

@@ -90,20 +90,15 @@ int Pollable::begin_synthesis(const ttsapi_request &req) {
                                                   wire::kKindSsml};
     const wire::RequestKind kind = kinds[kind_];
     b_all_ = kind_ == TTSAPI_KIND_BUFFER ? req.bAll : 0;
-    const SynthesisArgs args{.server_ip = req.server_ip,
-                             .port = req.port,
-                             .text = req.text,
-                             .text_len = req.text_len,
-                             .dir_name = req.dir_name,
-                             .file_name = req.file_name,
-                             .spk_id = req.spk_id,
-                             .voice_format = req.voice_format,
-                             .text_format = kind_ == TTSAPI_KIND_SSML ? 0 : req.text_format,
-                             .volume = given(req.volume),
-                             .speed = given(req.speed),
-                             .pitch = given(req.pitch),
-                             .dict_id = req.dict_id,
-                             .b_all = b_all_};
+    const Tuning tuning{.text_format = kind_ == TTSAPI_KIND_SSML ? 0 : req.text_format,
+                        .volume = given(req.volume),
+                        .speed = given(req.speed),
+                        .pitch = given(req.pitch),
+                        .dict_id = req.dict_id};
+    const SynthesisArgs args = synthesis_args(req.server_ip, req.port, req.text, req.text_len,
+                                              req.spk_id, req.voice_format, tuning)
+                                   .naming(req.dir_name, req.file_name)
+                                   .delivering(b_all_);
     wire::RequestHeader h;
     if (int rc = prepare_synthesis(kind, args, h)) return rc;
     const wire::CBytes text{reinterpret_cast<const unsigned char *>(req.text),

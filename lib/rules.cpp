@@ -2,24 +2,16 @@
 
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 
 namespace tts::rules {
 
 namespace {
 
-constexpr uint32_t bits(std::initializer_list<int> values) {
-    uint32_t mask = 0;
-    for (int v : values)
-        mask |= uint32_t{1} << v;
-    return mask;
-}
-
-// Voice-format sets by delivery mode. The comparisons are unsigned, so no set
-// holds a negative value.
-constexpr uint32_t kPushRaw = bits({0, 2, 3, 4, 5});                        // bAll 0
-constexpr uint32_t kAll = bits({0, 1, 2, 3, 4, 5, 6, 10, 11, 12, 13, 17});  // bAll 1, 2
-constexpr uint32_t kStreamRaw = bits({0, 2, 3, 4});                         // bAll 3
+// Voice-format sets by delivery mode (kEveryFormat for bAll 1 and 2). The
+// comparisons are unsigned, so no set holds a negative value.
+constexpr uint32_t kPushRaw = format_set({0, 2, 3, 4, 5});  // bAll 0
+constexpr uint32_t kStreamRaw = format_set({0, 2, 3, 4});   // bAll 3
+static_assert((kPushRaw & ~kEveryFormat) == 0 && (kStreamRaw & ~kEveryFormat) == 0);
 
 bool in_set(uint32_t set, int value) {
     const auto v = static_cast<unsigned>(value);
@@ -91,7 +83,7 @@ int voice_format(int voice_format, int b_all) {
             break;
         case 1:
         case 2:
-            set = kAll;
+            set = kEveryFormat;
             break;
         case 3:
             set = kStreamRaw;
@@ -103,7 +95,7 @@ int voice_format(int voice_format, int b_all) {
 }
 
 int voice_format_file(int vf) {
-    return in_set(kAll, vf) ? 0 : kErrVoiceFormat;
+    return in_set(kEveryFormat, vf) ? 0 : kErrVoiceFormat;
 }
 int voice_format_ssml(int vf) {
     return in_set(kStreamRaw, vf) ? 0 : kErrVoiceFormat;

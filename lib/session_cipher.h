@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "aeskq.h"
+#include "aes.h"
 
 namespace tts::session {
 

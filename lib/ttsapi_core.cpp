@@ -1,12 +1,12 @@
 // The exported calls of the protocol core, each a thin shim over the core's
 // own function: the parameter validators (rules), connection and stream I/O
-// (rdwrn) under the library's two timeouts, and the ciphers (aeskq,
+// (rdwrn) under the library's two timeouts, and the ciphers (aes,
 // session_cipher). The core itself knows nothing of the public header.
 #include <sys/socket.h>
 
 #include <cstdint>
 
-#include "aeskq.h"
+#include "aes.h"
 #include "rdwrn.h"
 #include "result.h"
 #include "rules.h"
@@ -20,6 +20,11 @@ namespace aes = tts::aes;
 static_assert(rules::kErrServer == tts::kErrServer && rules::kErrText == tts::kErrText &&
               rules::kErrVoiceFormat == tts::kErrVoiceFormat && rules::kErrName == tts::kErrName &&
               rules::kErrSpeaker == tts::kErrSpeaker);
+// The rules know every format of the public list, and no other.
+#define TTS_FORMAT_BIT_(value, container, encoding, rate, bits, text) \
+    | (std::uint32_t{1} << (value))
+static_assert((0u TTSAPI_VOICE_FORMATS(TTS_FORMAT_BIT_)) == rules::kEveryFormat);
+#undef TTS_FORMAT_BIT_
 static_assert(tts::session::kKeyBytes == 32 && tts::session::kKeySlotBytes == 33,
               "the key slot of a buffer exchange is 33 bytes");
 

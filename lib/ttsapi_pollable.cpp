@@ -10,8 +10,9 @@
 #include "result.h"
 #include "ttsapi.h"
 
+// The caller's handle of a pollable exchange: it owns the state machine.
 struct ttsapi_exchange {
-    std::unique_ptr<tts::Pollable> ex;
+    std::unique_ptr<tts::Pollable> pollable;
 };
 
 namespace {
@@ -32,8 +33,8 @@ TTSAPI_EXPORT ttsapi_exchange *ttsapi_start(const ttsapi_request *req, int *resu
         std::memcpy(&r, req, std::min<std::size_t>(req->size, sizeof r));
         try {
             auto holder = std::make_unique<ttsapi_exchange>();
-            holder->ex = tts::Pollable::start(r, code);
-            if (holder->ex) out = holder.release();
+            holder->pollable = tts::Pollable::start(r, code);
+            if (holder->pollable) out = holder.release();
         } catch (const std::bad_alloc &) {
             code = tts::kErrMemory;
         }
@@ -43,48 +44,48 @@ TTSAPI_EXPORT ttsapi_exchange *ttsapi_start(const ttsapi_request *req, int *resu
 }
 
 TTSAPI_EXPORT int ttsapi_fd(const ttsapi_exchange *ex) {
-    return ex != nullptr ? ex->ex->fd() : -1;
+    return ex != nullptr ? ex->pollable->fd() : -1;
 }
 
 TTSAPI_EXPORT int ttsapi_events(const ttsapi_exchange *ex) {
-    return ex != nullptr ? ex->ex->events() : 0;
+    return ex != nullptr ? ex->pollable->events() : 0;
 }
 
 TTSAPI_EXPORT int ttsapi_timeout(const ttsapi_exchange *ex) {
-    return ex != nullptr ? ex->ex->timeout_ms(tts::Pollable::Clock::now()) : -1;
+    return ex != nullptr ? ex->pollable->timeout_ms(tts::Pollable::Clock::now()) : -1;
 }
 
 TTSAPI_EXPORT int ttsapi_step(ttsapi_exchange *ex) {
     if (ex == nullptr) return TTSAPI_DONE;
     try {
-        return ex->ex->step();
+        return ex->pollable->step();
     } catch (const std::bad_alloc &) {
-        ex->ex->cancel();
-        ex->ex->set_result(tts::kErrMemory);
+        ex->pollable->cancel();
+        ex->pollable->set_result(tts::kErrMemory);
         return TTSAPI_DONE;
     }
 }
 
 TTSAPI_EXPORT const char *ttsapi_voice(const ttsapi_exchange *ex, int *len) {
     int n = 0;
-    const char *v = ex != nullptr ? ex->ex->voice(n) : nullptr;
+    const char *v = ex != nullptr ? ex->pollable->voice(n) : nullptr;
     if (len != nullptr) *len = n;
     return v;
 }
 
 TTSAPI_EXPORT const MarkEntry *ttsapi_marks(const ttsapi_exchange *ex, int *count) {
     int n = 0;
-    const MarkEntry *m = ex != nullptr ? ex->ex->marks(n) : nullptr;
+    const MarkEntry *m = ex != nullptr ? ex->pollable->marks(n) : nullptr;
     if (count != nullptr) *count = n;
     return m;
 }
 
 TTSAPI_EXPORT int ttsapi_result(const ttsapi_exchange *ex) {
-    return ex != nullptr ? ex->ex->result() : tts::kErrText;
+    return ex != nullptr ? ex->pollable->result() : tts::kErrText;
 }
 
 TTSAPI_EXPORT void ttsapi_cancel(ttsapi_exchange *ex) {
-    if (ex != nullptr) ex->ex->cancel();
+    if (ex != nullptr) ex->pollable->cancel();
 }
 
 TTSAPI_EXPORT void ttsapi_free(ttsapi_exchange *ex) {

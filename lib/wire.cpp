@@ -24,6 +24,22 @@ bool is_space(unsigned char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
+// The header's one-byte fields but the request kind, each with the
+// member that holds it: one list for the encoder and the decoder.
+struct ByteField {
+    Field field;
+    unsigned RequestHeader::*member;
+};
+constexpr ByteField kHeaderBytes[] = {
+    {header::voice_format, &RequestHeader::voice_format},
+    {header::text_format, &RequestHeader::text_format},
+    {header::dict_id, &RequestHeader::dict_id},
+    {header::volume, &RequestHeader::volume},
+    {header::speed, &RequestHeader::speed},
+    {header::pitch, &RequestHeader::pitch},
+    {header::b_all, &RequestHeader::b_all},
+};
+
 }  // namespace
 
 void put_byte(Bytes rec, Field f, unsigned value) {
@@ -111,13 +127,8 @@ bool encode_header(const RequestHeader &h, Bytes out) {
     if (!put_string(out, header::file_name, h.file_name)) return false;
     if (!put_decimal(out, header::text_len, h.text_len)) return false;
     if (!put_decimal(out, header::spk_id, h.spk_id)) return false;
-    put_byte(out, header::voice_format, h.voice_format);
-    put_byte(out, header::text_format, h.text_format);
-    put_byte(out, header::dict_id, h.dict_id);
-    put_byte(out, header::volume, h.volume);
-    put_byte(out, header::speed, h.speed);
-    put_byte(out, header::pitch, h.pitch);
-    put_byte(out, header::b_all, h.b_all);
+    for (const ByteField &b : kHeaderBytes)
+        put_byte(out, b.field, h.*b.member);
     return true;
 }
 
@@ -128,13 +139,8 @@ RequestHeader decode_header(CBytes rec) {
     h.file_name = get_string(rec, header::file_name);
     h.text_len = get_decimal(rec, header::text_len);
     h.spk_id = get_decimal(rec, header::spk_id);
-    h.voice_format = get_byte(rec, header::voice_format);
-    h.text_format = get_byte(rec, header::text_format);
-    h.dict_id = get_byte(rec, header::dict_id);
-    h.volume = get_byte(rec, header::volume);
-    h.speed = get_byte(rec, header::speed);
-    h.pitch = get_byte(rec, header::pitch);
-    h.b_all = get_byte(rec, header::b_all);
+    for (const ByteField &b : kHeaderBytes)
+        h.*b.member = get_byte(rec, b.field);
     return h;
 }
 

@@ -72,7 +72,7 @@ static_assert(fields_fit(kHeaderSize, {header::request_kind, header::dir_name, h
                                        header::speed, header::pitch, header::b_all}));
 
 // The request kind, the header's first byte: one list for the requests, the
-// older requests and the server.
+// legacy requests and the server.
 enum RequestKind : unsigned char {
     kKindFile = 0,
     kKindBuffer = 1,

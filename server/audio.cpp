@@ -10,20 +10,16 @@ namespace ttsd {
 
 namespace {
 
-const std::vector<Format> kFormats = {
-    {0, 16000, Encoding::Pcm16, Container::None, "16-bit PCM, 16 kHz"},
-    {1, 16000, Encoding::Pcm16, Container::Wav, "WAV, 16-bit PCM, 16 kHz"},
-    {2, 8000, Encoding::MuLaw, Container::None, "mu-law, 8 kHz"},
-    {3, 8000, Encoding::ALaw, Container::None, "A-law, 8 kHz"},
-    {4, 8000, Encoding::Pcm16, Container::None, "16-bit PCM, 8 kHz"},
-    {5, 0, Encoding::Pcm16, Container::None, "16-bit PCM, engine rate"},
-    {6, 8000, Encoding::Pcm16, Container::Wav, "WAV, 16-bit PCM, 8 kHz"},
-    {10, 8000, Encoding::MuLaw, Container::Wav, "WAV, mu-law, 8 kHz"},
-    {11, 8000, Encoding::ALaw, Container::Wav, "WAV, A-law, 8 kHz"},
-    {12, 0, Encoding::Pcm16, Container::Wav, "WAV, 16-bit PCM, engine rate"},
-    {13, 8000, Encoding::Pcm8, Container::None, "8-bit unsigned PCM, 8 kHz"},
-    {17, 8000, Encoding::MuLaw, Container::Au, "AU, mu-law, 8 kHz"},
-};
+#define TTSD_FORMAT_ROW_(value, container, encoding, rate, bits, text) \
+    {value, rate, static_cast<Encoding>(encoding), static_cast<Container>(container), text},
+constexpr Format kFormats[] = {TTSAPI_VOICE_FORMATS(TTSD_FORMAT_ROW_)};
+#undef TTSD_FORMAT_ROW_
+
+// The codecs write the sample size the list gives.
+#define TTSD_FORMAT_BITS_(value, container, encoding, rate, bits, text) \
+    static_assert(bytes_per_sample(static_cast<Encoding>(encoding)) * 8 == (bits));
+TTSAPI_VOICE_FORMATS(TTSD_FORMAT_BITS_)
+#undef TTSD_FORMAT_BITS_
 
 void put_le(std::vector<unsigned char> &out, std::uint32_t v, int n) {
     for (int i = 0; i < n; ++i)
@@ -52,10 +48,6 @@ const Format *find_format(int voice_format) {
     return nullptr;
 }
 
-int bytes_per_sample(Encoding e) {
-    return e == Encoding::Pcm16 ? 2 : 1;
-}
-
 std::size_t header_size(Container c) {
     switch (c) {
         case Container::Wav:
@@ -68,8 +60,9 @@ std::size_t header_size(Container c) {
     return 0;
 }
 
-std::vector<unsigned char> make_header(const Format &f, int rate, std::uint32_t data_bytes) {
+std::vector<unsigned char> make_header(const Format &f, std::uint32_t data_bytes) {
     std::vector<unsigned char> h;
+    const auto rate = static_cast<std::uint32_t>(f.rate);
     const auto bps = static_cast<std::uint32_t>(bytes_per_sample(f.encoding));
     if (f.container == Container::Wav) {
         const std::uint32_t riff = data_bytes > 0xFFFFFFFFu - 36 ? 0xFFFFFFFFu : data_bytes + 36;
@@ -83,8 +76,8 @@ std::vector<unsigned char> make_header(const Format &f, int rate, std::uint32_t 
         put_le(h, 16, 4);
         put_le(h, tag, 2);
         put_le(h, 1, 2);  // mono
-        put_le(h, static_cast<std::uint32_t>(rate), 4);
-        put_le(h, static_cast<std::uint32_t>(rate) * bps, 4);
+        put_le(h, rate, 4);
+        put_le(h, rate * bps, 4);
         put_le(h, bps, 2);
         put_le(h, f.encoding == Encoding::Pcm16 ? 16 : 8, 2);
         put_tag(h, "data");
@@ -94,7 +87,7 @@ std::vector<unsigned char> make_header(const Format &f, int rate, std::uint32_t 
         put_be(h, 24);
         put_be(h, data_bytes);
         put_be(h, 1);  // 8-bit G.711 mu-law
-        put_be(h, static_cast<std::uint32_t>(rate));
+        put_be(h, rate);
         put_be(h, 1);
     }
     return h;
@@ -263,18 +256,18 @@ void Resampler::process(const std::int16_t *in, std::size_t n, std::vector<std::
 }
 
 Encoder::Encoder(const Format &f, int engine_rate)
-    : format_(f), rate_(f.rate == 0 ? engine_rate : f.rate), resampler_(engine_rate, rate_) {}
+    : encoding_(f.encoding), resampler_(engine_rate, f.rate) {}
 
 void Encoder::push(std::span<const std::int16_t> in, std::vector<unsigned char> &out) {
     scratch_.clear();
     resampler_.push(in, scratch_);
-    encode(format_.encoding, scratch_, out);
+    encode(encoding_, scratch_, out);
 }
 
 void Encoder::flush(std::vector<unsigned char> &out) {
     scratch_.clear();
     resampler_.flush(scratch_);
-    encode(format_.encoding, scratch_, out);
+    encode(encoding_, scratch_, out);
 }
 
 }  // namespace ttsd

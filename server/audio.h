@@ -1,6 +1,7 @@
-// Voice formats of the reference server: the table of what each format value
-// means, the sample-rate converter from the engine's rate, the sample codecs
-// and the container headers.
+// Voice formats of the reference server: the public list of what each format
+// value means (TTSAPI_VOICE_FORMATS in ttsapi.h) as the server's table, the
+// sample-rate converter from the engine's rate, the sample codecs and the
+// container headers.
 #pragma once
 
 #include <cstddef>
@@ -10,29 +11,44 @@
 #include <string>
 #include <vector>
 
+#include "ttsapi.h"
+
 struct soxr;
 
 namespace ttsd {
 
-enum class Encoding { Pcm16, MuLaw, ALaw, Pcm8 };
-enum class Container { None, Wav, Au };
+// The values are those of the public list.
+enum class Encoding {
+    Pcm16 = TTSAPI_ENCODING_PCM16,
+    MuLaw = TTSAPI_ENCODING_MULAW,
+    ALaw = TTSAPI_ENCODING_ALAW,
+    Pcm8 = TTSAPI_ENCODING_PCM8,
+};
+enum class Container {
+    None = TTSAPI_CONTAINER_NONE,
+    Wav = TTSAPI_CONTAINER_WAV,
+    Au = TTSAPI_CONTAINER_AU,
+};
 
+// A row of the public list of voice formats (TTSAPI_VOICE_FORMATS).
 struct Format {
     int value;  // the wire's voice_format
-    int rate;   // output sample rate in Hz; 0: the engine's own rate
+    int rate;   // sample rate in Hz
     Encoding encoding;
     Container container;
     const char *name;
 };
 
-// The format with this wire value, or nullptr when the server has none.
+// The format with this wire value, or nullptr when there is none.
 const Format *find_format(int voice_format);
 
-int bytes_per_sample(Encoding e);
+constexpr int bytes_per_sample(Encoding e) {
+    return e == Encoding::Pcm16 ? 2 : 1;
+}
 std::size_t header_size(Container c);
 
 // The container header for `data_bytes` bytes of samples.
-std::vector<unsigned char> make_header(const Format &f, int rate, std::uint32_t data_bytes);
+std::vector<unsigned char> make_header(const Format &f, std::uint32_t data_bytes);
 
 // G.711 codecs and 8-bit unsigned PCM.
 unsigned char linear_to_ulaw(std::int16_t s);
@@ -77,11 +93,9 @@ class Encoder {
     Encoder(const Format &f, int engine_rate);
     void push(std::span<const std::int16_t> in, std::vector<unsigned char> &out);
     void flush(std::vector<unsigned char> &out);
-    int rate() const { return rate_; }
 
   private:
-    Format format_;
-    int rate_;
+    Encoding encoding_;
     Resampler resampler_;
     std::vector<std::int16_t> scratch_;
 };

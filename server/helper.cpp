@@ -57,7 +57,7 @@ class WorkerSink : public EngineSink {
         enc_.flush(buf_);
         if (!deliver(true)) return false;
         if (!job_.hold) return true;
-        Bytes all = make_header(format_, enc_.rate(), static_cast<std::uint32_t>(held_.size()));
+        Bytes all = make_header(format_, static_cast<std::uint32_t>(held_.size()));
         all.insert(all.end(), held_.begin(), held_.end());
         Bytes().swap(held_);
         for (std::size_t at = 0; at < all.size(); at += kHeldPiece) {

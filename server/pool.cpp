@@ -64,7 +64,6 @@ bool Pool::start(int workers, std::string &error) {
         error = std::string("fork: ") + std::strerror(errno);
         return false;
     }
-    helper_pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, helper_, 0)));
     Message m{};
     std::vector<Fd> none;
     if (!receive_message(control_.get(), m, none) || m.type != kReady || m.value <= 0) {
@@ -159,10 +158,11 @@ void Pool::stop() {
         std::lock_guard lock(mu_);
         spares_.clear();
     }
-    // The helper's pidfd turns readable when it ends; without one it is
-    // killed at once (its workers die with it).
-    if (helper_pidfd_) {
-        pollfd p{helper_pidfd_.get(), POLLIN, 0};
+    // The helper's pidfd turns readable when it ends (it is not reaped yet,
+    // so its pid is still its own); without one it is killed at once (its
+    // workers die with it).
+    if (const Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, helper_, 0))); pidfd) {
+        pollfd p{pidfd.get(), POLLIN, 0};
         while (::poll(&p, 1, kHelperExitMs) < 0 && errno == EINTR) {
         }
     }
@@ -172,7 +172,6 @@ void Pool::stop() {
         ::waitpid(helper_, &status, 0);
     }
     helper_ = -1;
-    helper_pidfd_.reset();
     control_.reset();
 }
 

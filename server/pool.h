@@ -178,7 +178,6 @@ class Pool {
     int rate_ = 0;
     pid_t helper_ = -1;
     Fd control_;
-    Fd helper_pidfd_;  // readable once the helper has ended
     std::thread reader_;
 
     mutable std::mutex mu_;

@@ -101,7 +101,8 @@ bool older_request(const wire::RequestHeader &h) {
     return h.speed == 0 && h.pitch == 0;
 }
 
-int check(const wire::RequestHeader &h) {
+// The request's checks; on success `format` is the voice format it asks for.
+int check(const wire::RequestHeader &h, const Format *&format) {
     namespace rules = tts::rules;
     const auto vf = static_cast<int>(h.voice_format);
     if (h.kind > wire::kKindSsml) return kBadKind;
@@ -111,7 +112,8 @@ int check(const wire::RequestHeader &h) {
                           : static_cast<wire::RequestKind>(h.kind);
     const int format_ok = rules::voice_format_for(kind, vf, static_cast<int>(h.b_all));
     if (rules::speaker(h.spk_id) != 0) return kBadSpeaker;
-    if (format_ok != 0 || find_format(vf) == nullptr) return kBadFormat;
+    format = find_format(vf);
+    if (format_ok != 0 || format == nullptr) return kBadFormat;
     return 0;
 }
 
@@ -237,10 +239,7 @@ class Synthesis {
     Cipher cipher_;
 
     Mode mode_ = Mode::Records;
-    const Format *format_ = nullptr;
-    int rate_ = 0;  // of the voice delivered
-    bool ssml_ = false;
-    bool ask_ = false;  // delivery mode 0: a continuation byte before each further record
+    const Format *format_ = nullptr;  // of the voice delivered, once the request is checked
     std::size_t record_ = 4096;
     std::size_t job_cap_ = 0;
 
@@ -254,6 +253,8 @@ class Synthesis {
     FrameReader frames_;
     bool worker_done_ = false;
     bool finished_ = false;  // the exchange has ended (logged)
+    bool ssml_ = false;
+    bool ask_ = false;  // delivery mode 0: a continuation byte before each further record
 
     VoiceStore voice_;  // the voice from the worker; not yet in a record from ppos_ on
     std::uint64_t ppos_ = 0;
@@ -310,7 +311,7 @@ void Synthesis::run() {
         log_.result = kConnectionLost;
         return;
     }
-    if (const int bad = check(h); bad != 0) return fail(bad);
+    if (const int bad = check(h, format_); bad != 0) return fail(bad);
     if (encrypted_) {
         auto plain = cipher_.decrypt(std::move(payload));
         if (!plain) return fail(kBadCiphertext);
@@ -337,8 +338,6 @@ bool Synthesis::handshake() {
 }
 
 void Synthesis::run_job(const wire::RequestHeader &h, JobSpec job) {
-    format_ = find_format(job.format);
-    rate_ = format_->rate != 0 ? format_->rate : pool_.rate();
     mode_ = h.kind == wire::kKindFile     ? Mode::File
             : h.kind == wire::kKindStream ? Mode::Stream
                                           : Mode::Records;
@@ -647,8 +646,9 @@ bool Synthesis::on_frame(Frame &f) {
             const std::size_t header = std::min(header_left_, f.audio.size());
             header_left_ -= header;
             if (f.audio.size() > header)
-                log_.audio(static_cast<double>(f.audio.size() - header) /
-                           (static_cast<double>(rate_) * bytes_per_sample(format_->encoding)));
+                log_.audio(
+                    static_cast<double>(f.audio.size() - header) /
+                    (static_cast<double>(format_->rate) * bytes_per_sample(format_->encoding)));
             if (mode_ == Mode::File) {
                 if (!file_.write(f.audio)) {
                     end(kWriteFailed, "", true);
@@ -663,7 +663,7 @@ bool Synthesis::on_frame(Frame &f) {
             return true;
         }
         case Frame::Mark: {
-            const long long at = static_cast<long long>(f.mark.ms) * rate_ / 1000 *
+            const long long at = static_cast<long long>(f.mark.ms) * format_->rate / 1000 *
                                  bytes_per_sample(format_->encoding);
             marks_.add(std::move(f.mark), at, arrived_);
             return true;
@@ -786,7 +786,7 @@ bool Synthesis::finish_file() {
     log_.bytes = data;
     if (head > 0) {
         const auto hdr =
-            make_header(*format_, rate_, static_cast<std::uint32_t>(std::min(data, 0xFFFFFFFFLL)));
+            make_header(*format_, static_cast<std::uint32_t>(std::min(data, 0xFFFFFFFFLL)));
         if (!file_.write_at(0, hdr)) {
             end(kWriteFailed, "", true);
             return false;

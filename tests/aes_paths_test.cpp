@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "aeskq.h"
+#include "aes.h"
 #include "oracle.h"
 #include "ttsapi.h"
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "aeskq.h"
+#include "aes.h"
 #include "oracle.h"
 #include "ttsapi.h"
 

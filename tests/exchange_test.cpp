@@ -57,36 +57,36 @@ Record voice_record(int code, bool last) {
 
 // A later call: the exchange adopts the caller's socket and key slot, and
 // either hands both back or closes and releases them, as the call ends.
-TEST(Exchange, EachEndLeavesTheCallersStateAsDocumented) {
+TEST(CallerState, EachEndLeavesTheCallersStateAsDocumented) {
     struct Case {
         const char *name;
-        std::function<char *(Exchange &, int *len, int *ret)> end;
+        std::function<char *(CallerState &, int *len, int *ret)> end;
         bool kept;
         int want_len, want_ret;
         bool data;
     } cases[] = {
         {"a record with more to come",
-         [](Exchange &ex, int *len, int *ret) {
+         [](CallerState &held, int *len, int *ret) {
              Record rec = voice_record(0, false);
-             return ex.deliver(rec, len, ret);
+             return held.deliver(rec, len, ret);
          },
          true, 3, 0, true},
         {"the last record",
-         [](Exchange &ex, int *len, int *ret) {
+         [](CallerState &held, int *len, int *ret) {
              Record rec = voice_record(0, true);
-             return ex.deliver(rec, len, ret);
+             return held.deliver(rec, len, ret);
          },
          false, 3, 1, true},
         {"a record with the server's failure code",
-         [](Exchange &ex, int *len, int *ret) {
+         [](CallerState &held, int *len, int *ret) {
              Record rec = voice_record(-20, false);
-             return ex.deliver(rec, len, ret);
+             return held.deliver(rec, len, ret);
          },
          false, -1, -20, false},
-        {"a stop", [](Exchange &ex, int *len, int *ret) { return ex.stop(len, ret); }, false, 0, 1,
-         false},
-        {"a failure", [](Exchange &ex, int *len, int *ret) { return ex.fail(-4, len, ret); }, false,
-         -1, -4, false},
+        {"a stop", [](CallerState &held, int *len, int *ret) { return held.stop(len, ret); }, false,
+         0, 1, false},
+        {"a failure", [](CallerState &held, int *len, int *ret) { return held.fail(-4, len, ret); },
+         false, -1, -4, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -98,8 +98,8 @@ TEST(Exchange, EachEndLeavesTheCallersStateAsDocumented) {
         int len = 99, ret = 99;
         char *data = nullptr;
         {
-            Exchange ex(&sockfd, &key, false);
-            data = c.end(ex, &len, &ret);
+            CallerState held(&sockfd, &key, false);
+            data = c.end(held, &len, &ret);
         }
         EXPECT_EQ(len, c.want_len);
         EXPECT_EQ(ret, c.want_ret);
@@ -125,16 +125,16 @@ TEST(Exchange, EachEndLeavesTheCallersStateAsDocumented) {
 
 // A first call never closes what the caller left in its socket variable: it
 // is not the exchange's.
-TEST(Exchange, AFirstCallOverwritesButNeverClosesTheCallersDescriptor) {
+TEST(CallerState, AFirstCallOverwritesButNeverClosesTheCallersDescriptor) {
     int pipefd[2];
     ASSERT_EQ(::pipe(pipefd), 0);
     int sockfd = pipefd[0];
     char *key = reinterpret_cast<char *>(&sockfd);  // anything but null
     int len = 0, ret = 0;
     {
-        Exchange ex(&sockfd, &key, true);
+        CallerState held(&sockfd, &key, true);
         EXPECT_EQ(key, nullptr) << "a first call clears the key slot at once";
-        EXPECT_EQ(ex.fail(-3, &len, &ret), nullptr);
+        EXPECT_EQ(held.fail(-3, &len, &ret), nullptr);
     }
     EXPECT_EQ(sockfd, -1);
     EXPECT_TRUE(is_open(pipefd[0]));

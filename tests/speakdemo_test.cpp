@@ -102,7 +102,7 @@ class Speakdemo : public ::testing::Test {
     // One run per case: the server runs `script` (none: it never accepts), and
     // the output must be `want` with exit status 0.
     struct Case {
-        const char *name;
+        std::string name;
         std::vector<std::string> args;
         std::function<void(FakeServer &)> script;
         std::string want;
@@ -139,6 +139,37 @@ std::vector<std::string> with(std::vector<std::string> args, std::size_t i, std:
 
 ByteVec with_voice(ByteVec record, std::string_view voice) {
     return cat({std::move(record), tts::test::bytes_of(voice)});
+}
+
+// What a run says about the text file it reads: the length line, then
+// whether it freed the text.
+struct TextLines {
+    const char *read;
+    const char *freed;
+};
+const TextLines kHello{"Text length : 5", "pText free!!!"};
+const TextLines kEmpty{"Text length : 0", "pText free!!!"};
+const TextLines kMissing{"The file was not opened", "pText not free!!!"};
+
+// The output of a run of request type 1 to 4 that gets as far as its call:
+// a file request (1, 2) prints its outcome before the pText line, a buffer
+// request (3, 4) after it.
+std::string transcript(int type, const std::string &outcome, const TextLines &text) {
+    static const char *const calls[] = {"TTSRequestFile", "TTSRequestFileEx", "TTSRequestBuffer",
+                                        "TTSRequestBufferEx"};
+    const std::string call = calls[type - 1];
+    const std::string result = call + " " + outcome;
+    if (type <= 2) return lines({call + "...", text.read, result, text.freed});
+    return lines({call + "...", text.read, text.freed, result});
+}
+
+std::string succeeded(int type, const TextLines &text = kHello) {
+    return transcript(type, "Success!!!", text);
+}
+
+std::string failed(int type, int code, const TextLines &text = kHello) {
+    return transcript(type, "Failed(" + std::to_string(code) + ")" + (type <= 2 ? "" : "!!!"),
+                      text);
 }
 
 TEST_F(Speakdemo, RefusedCommandLinesPrintTheUsage) {
@@ -191,107 +222,75 @@ TEST_F(Speakdemo, WordOf199CharactersIsPassedOn) {
         {"directory of 199 characters",
          {"1", "127.0.0.1", "{port}", "{text}", std::string(199, 'd'), "f", "250", "2"},
          nullptr,
-         lines({"TTSRequestFile...", "Text length : 5", "TTSRequestFile Failed(-8)",
-                "pText free!!!"})},
+         failed(1, -8)},
     });
+}
+
+// A full command line of request type 1 to 4 for the text "hello".
+const std::vector<std::string> &words(int type) {
+    static const std::vector<std::string> by_type[] = {
+        {"1", "127.0.0.1", "{port}", "{text}", "out", "a.wav", "250", "2"},
+        {"2", "127.0.0.1", "{port}", "{text}", "out", "a.wav", "250", "2", "0", "100", "100", "100",
+         "0"},
+        {"3", "127.0.0.1", "{port}", "{text}", "250", "2", "1", "1"},
+        {"4", "127.0.0.1", "{port}", "{text}", "250", "2", "0", "100", "100", "100", "0", "1", "1"},
+    };
+    return by_type[type - 1];
 }
 
 // File runs print the outcome before the pText line.
 TEST_F(Speakdemo, FileRequestOutcomes) {
-    const std::vector<std::string> type1{"1",   "127.0.0.1", "{port}", "{text}",
-                                         "out", "a.wav",     "250",    "2"};
-    const std::vector<std::string> type2{"2",     "127.0.0.1", "{port}", "{text}", "out",
-                                         "a.wav", "250",       "2",      "0",      "100",
-                                         "100",   "100",       "0"};
     check_runs({
-        {"type 1 success", type1, replies(response(1)),
-         lines({"TTSRequestFile...", "Text length : 5", "TTSRequestFile Success!!!",
-                "pText free!!!"})},
-        {"type 1 server code -12", type1, replies(response(-12)),
-         lines({"TTSRequestFile...", "Text length : 5", "TTSRequestFile Failed(-12)",
-                "pText free!!!"})},
-        {"type 1 server code 0", type1, replies(response(0)),
-         lines({"TTSRequestFile...", "Text length : 5", "TTSRequestFile Failed(0)",
-                "pText free!!!"})},
-        {"type 2 success", type2, replies(response(1)),
-         lines({"TTSRequestFileEx...", "Text length : 5", "TTSRequestFileEx Success!!!",
-                "pText free!!!"})},
-        {"type 2 server code 7", type2, replies(response(7)),
-         lines({"TTSRequestFileEx...", "Text length : 5", "TTSRequestFileEx Failed(7)",
-                "pText free!!!"})},
-        {"type 1 connection refused", with(type1, 2, "{refused}"), nullptr,
-         lines({"TTSRequestFile...", "Text length : 5", "TTSRequestFile Failed(-3)",
-                "pText free!!!"})},
-        {"type 2 connection refused", with(type2, 2, "{refused}"), nullptr,
-         lines({"TTSRequestFileEx...", "Text length : 5", "TTSRequestFileEx Failed(-3)",
-                "pText free!!!"})},
-        {"type 1 port that is not a number", with(type1, 2, "http"), nullptr,
-         lines({"TTSRequestFile...", "Text length : 5", "TTSRequestFile Failed(-1)",
-                "pText free!!!"})},
-        {"type 2 port that is not a number", with(type2, 2, "http"), nullptr,
-         lines({"TTSRequestFileEx...", "Text length : 5", "TTSRequestFileEx Failed(-1)",
-                "pText free!!!"})},
-        {"type 1 empty text", with(type1, 3, "{empty}"), nullptr,
-         lines({"TTSRequestFile...", "Text length : 0", "TTSRequestFile Failed(-6)",
-                "pText free!!!"})},
-        {"type 1 missing text file", with(type1, 3, "{missing}"), nullptr,
-         lines({"TTSRequestFile...", "The file was not opened", "TTSRequestFile Failed(-6)",
-                "pText not free!!!"})},
-        {"type 2 missing text file", with(type2, 3, "{missing}"), nullptr,
-         lines({"TTSRequestFileEx...", "The file was not opened", "TTSRequestFileEx Failed(-6)",
-                "pText not free!!!"})},
+        {"type 1 success", words(1), replies(response(1)), succeeded(1)},
+        {"type 1 server code -12", words(1), replies(response(-12)), failed(1, -12)},
+        {"type 1 server code 0", words(1), replies(response(0)), failed(1, 0)},
+        {"type 2 success", words(2), replies(response(1)), succeeded(2)},
+        {"type 2 server code 7", words(2), replies(response(7)), failed(2, 7)},
     });
 }
 
 // Buffer runs print the pText line before the outcome, and take one record
 // only, whatever follows it.
 TEST_F(Speakdemo, BufferRequestOutcomes) {
-    const std::vector<std::string> type3{"3",   "127.0.0.1", "{port}", "{text}",
-                                         "250", "2",         "1",      "1"};
-    const std::vector<std::string> type4{"4",   "127.0.0.1", "{port}", "{text}", "250", "2", "0",
-                                         "100", "100",       "100",    "0",      "1",   "1"};
+    const auto voice = [](ByteVec record, std::string_view bytes) {
+        return replies(with_voice(std::move(record), bytes));
+    };
     check_runs({
-        {"type 3 last record with voice", type3, replies(with_voice(response(1, 4, 1), "RIFF")),
-         lines({"TTSRequestBuffer...", "Text length : 5", "pText free!!!",
-                "TTSRequestBuffer Success!!!"})},
-        {"type 3 voice with more records announced", type3,
-         replies(with_voice(response(1, 4, 0), "RIFF")),
-         lines({"TTSRequestBuffer...", "Text length : 5", "pText free!!!",
-                "TTSRequestBuffer Success!!!"})},
-        {"type 3 last record without voice", type3, replies(response(1, 0, 1)),
-         lines({"TTSRequestBuffer...", "Text length : 5", "pText free!!!",
-                "TTSRequestBuffer Failed(1)!!!"})},
-        {"type 3 no voice, more records announced", type3, replies(response(1, 0, 0)),
-         lines({"TTSRequestBuffer...", "Text length : 5", "pText free!!!",
-                "TTSRequestBuffer Failed(0)!!!"})},
-        {"type 3 server code -7", type3, replies(response(-7)),
-         lines({"TTSRequestBuffer...", "Text length : 5", "pText free!!!",
-                "TTSRequestBuffer Failed(-7)!!!"})},
-        {"type 4 last record with voice", type4, replies(with_voice(response(1, 3, 1), "wav")),
-         lines({"TTSRequestBufferEx...", "Text length : 5", "pText free!!!",
-                "TTSRequestBufferEx Success!!!"})},
-        {"type 4 server code -20", type4, replies(response(-20)),
-         lines({"TTSRequestBufferEx...", "Text length : 5", "pText free!!!",
-                "TTSRequestBufferEx Failed(-20)!!!"})},
-        {"type 3 connection refused", with(type3, 2, "{refused}"), nullptr,
-         lines({"TTSRequestBuffer...", "Text length : 5", "pText free!!!",
-                "TTSRequestBuffer Failed(-3)!!!"})},
-        {"type 3 port that is not a number", with(type3, 2, "x"), nullptr,
-         lines({"TTSRequestBuffer...", "Text length : 5", "pText free!!!",
-                "TTSRequestBuffer Failed(-1)!!!"})},
-        {"type 4 port that is not a number", with(type4, 2, "x"), nullptr,
-         lines({"TTSRequestBufferEx...", "Text length : 5", "pText free!!!",
-                "TTSRequestBufferEx Failed(-1)!!!"})},
-        {"type 3 empty text", with(type3, 3, "{empty}"), nullptr,
-         lines({"TTSRequestBuffer...", "Text length : 0", "pText free!!!",
-                "TTSRequestBuffer Failed(-6)!!!"})},
-        {"type 3 missing text file", with(type3, 3, "{missing}"), nullptr,
-         lines({"TTSRequestBuffer...", "The file was not opened", "pText not free!!!",
-                "TTSRequestBuffer Failed(-6)!!!"})},
-        {"type 4 missing text file", with(type4, 3, "{missing}"), nullptr,
-         lines({"TTSRequestBufferEx...", "The file was not opened", "pText not free!!!",
-                "TTSRequestBufferEx Failed(-6)!!!"})},
+        {"type 3 last record with voice", words(3), voice(response(1, 4, 1), "RIFF"), succeeded(3)},
+        {"type 3 voice with more records announced", words(3), voice(response(1, 4, 0), "RIFF"),
+         succeeded(3)},
+        {"type 3 last record without voice", words(3), replies(response(1, 0, 1)), failed(3, 1)},
+        {"type 3 no voice, more records announced", words(3), replies(response(1, 0, 0)),
+         failed(3, 0)},
+        {"type 3 server code -7", words(3), replies(response(-7)), failed(3, -7)},
+        {"type 4 last record with voice", words(4), voice(response(1, 3, 1), "wav"), succeeded(4)},
+        {"type 4 server code -20", words(4), replies(response(-20)), failed(4, -20)},
     });
+}
+
+// Every request type fails alike before a reply: it prints the library's
+// code, and for a text file that is empty or missing, says so.
+TEST_F(Speakdemo, FailuresBeforeAReply) {
+    const struct {
+        const char *what;
+        std::size_t word;  // the word replaced
+        const char *value;
+        int code;
+        const TextLines &text;
+    } failures[] = {
+        {"connection refused", 2, "{refused}", -3, kHello},
+        {"port that is not a number", 2, "http", -1, kHello},
+        {"empty text", 3, "{empty}", -6, kEmpty},
+        {"missing text file", 3, "{missing}", -6, kMissing},
+    };
+    std::vector<Case> cases;
+    for (int type = 1; type <= 4; ++type) {
+        for (const auto &f : failures)
+            cases.push_back({"type " + std::to_string(type) + " " + f.what,
+                             with(words(type), f.word, f.value), nullptr,
+                             failed(type, f.code, f.text)});
+    }
+    check_runs(cases);
 }
 
 TEST_F(Speakdemo, StatusRequestOutcomes) {
@@ -339,32 +338,28 @@ TEST_F(Speakdemo, ArgumentsReachTheirHeaderFields) {
         {"type 1",
          {"1", "127.0.0.1", "{port}", "{text}", "voices/out", "a.wav", "250", "2"},
          response(1),
-         lines({"TTSRequestFile...", "Text length : 5", "TTSRequestFile Success!!!",
-                "pText free!!!"}),
+         succeeded(1),
          {0, "voices/out", "a.wav", "5", "250", 2, 0, 0, 255, 255, 255, 0},
          "hello"},
         {"type 2",
          {"2", "127.0.0.1", "{port}", "{text}", "dir", "b.wav", "250", "2", "1", "200", "300",
           "120", "7"},
          response(1),
-         lines({"TTSRequestFileEx...", "Text length : 5", "TTSRequestFileEx Success!!!",
-                "pText free!!!"}),
+         succeeded(2),
          {0, "dir", "b.wav", "5", "250", 2, 1, 7, 100, 150, 60, 0},
          "hello"},
         // The text goes up to its first zero byte; the length line shows the file.
         {"type 3, text with a zero byte",
          {"3", "127.0.0.1", "{port}", "{nul}", "250", "4", "1", "2"},
          with_voice(response(1, 3, 1), "wav"),
-         lines({"TTSRequestBuffer...", "Text length : 5", "pText free!!!",
-                "TTSRequestBuffer Success!!!"}),
+         succeeded(3),
          {1, "", "", "2", "250", 4, 0, 0, 255, 255, 255, 2},
          "ab"},
         {"type 4",
          {"4", "127.0.0.1", "{port}", "{text}", "250", "3", "2", "200", "300", "120", "7", "1",
           "3"},
          with_voice(response(1, 3, 1), "wav"),
-         lines({"TTSRequestBufferEx...", "Text length : 5", "pText free!!!",
-                "TTSRequestBufferEx Success!!!"}),
+         succeeded(4),
          {1, "", "", "5", "250", 3, 2, 7, 100, 150, 60, 3},
          "hello"},
     };

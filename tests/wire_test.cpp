@@ -123,6 +123,12 @@ TEST(Header, EncodesEveryFieldAtItsOffsetAndNothingElse) {
     EXPECT_EQ(back.file_name, "out.wav");
     EXPECT_EQ(back.text_len, 10);
     EXPECT_EQ(back.spk_id, 600);
+    EXPECT_EQ(back.voice_format, 17u);
+    EXPECT_EQ(back.text_format, 4u);
+    EXPECT_EQ(back.dict_id, 100u);
+    EXPECT_EQ(back.volume, 250u);
+    EXPECT_EQ(back.speed, 200u);
+    EXPECT_EQ(back.pitch, 255u);
     EXPECT_EQ(back.b_all, 2u);
 }
 

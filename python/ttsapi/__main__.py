@@ -14,8 +14,18 @@ from typing import List, Optional
 
 from . import LibraryNotFoundError, TTSError, WAV_FORMATS, synthesize_to_wav
 
-_FORMAT_HELP = ("voice format: 0 16-bit PCM 16 kHz (default), 2 mu-law 8 kHz, 3 A-law 8 kHz, "
-                "4 16-bit PCM 8 kHz, 5 16-bit PCM 22,050 Hz")
+_DEFAULT_FORMAT = 0
+
+
+def _describe(value: int) -> str:
+    """A WAV format in a few words: "16-bit PCM 16 kHz", "mu-law 8 kHz"."""
+    f = WAV_FORMATS[value]
+    kind = {7: "mu-law", 6: "A-law"}.get(f.tag, f"{f.bits}-bit PCM")
+    rate = f"{f.rate // 1000} kHz" if f.rate % 1000 == 0 else f"{f.rate:,} Hz"
+    return f"{value} {kind} {rate}" + (" (default)" if value == _DEFAULT_FORMAT else "")
+
+
+_FORMAT_HELP = "voice format: " + ", ".join(_describe(v) for v in sorted(WAV_FORMATS))
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -26,7 +36,7 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("port", metavar="PORT", type=int, help="server port")
     p.add_argument("text", metavar="TEXT", help='the text to speak ("-" reads standard input)')
     p.add_argument("-o", "--output", metavar="OUT.wav", required=True, help="the WAV file")
-    p.add_argument("--format", type=int, default=0, choices=sorted(WAV_FORMATS),
+    p.add_argument("--format", type=int, default=_DEFAULT_FORMAT, choices=sorted(WAV_FORMATS),
                    metavar="N", help=_FORMAT_HELP)
     p.add_argument("--mode", type=int, default=1, metavar="N",
                    help="delivery mode 0..3 (default 1)")

@@ -1,13 +1,43 @@
 #include "media.h"
 
+#include <array>
 #include <cstdio>
 
 namespace tts::media {
 namespace {
 
-constexpr WavFormat kFormats[] = {
-    {0, 1, 16000, 16}, {2, 7, 8000, 8}, {3, 6, 8000, 8}, {4, 1, 8000, 16}, {5, 1, 22050, 16},
+constexpr std::uint16_t wav_tag(int encoding) {
+    return encoding == TTSAPI_ENCODING_MULAW ? 7 : encoding == TTSAPI_ENCODING_ALAW ? 6 : 1;
+}
+
+// The list's rows as container headers describe them. A raw row has no
+// container; 8-bit unsigned PCM (13) is left out, as AU has no unsigned
+// encoding.
+struct Row {
+    WavFormat wav;
+    bool raw;
 };
+#define TTS_MEDIA_ROW_(value, container, encoding, rate, bits, text) \
+    {{value, wav_tag(encoding), rate, bits},                         \
+     (container) == TTSAPI_CONTAINER_NONE && (encoding) != TTSAPI_ENCODING_PCM8},
+constexpr Row kRows[] = {TTSAPI_VOICE_FORMATS(TTS_MEDIA_ROW_)};
+#undef TTS_MEDIA_ROW_
+
+constexpr std::size_t raw_count() {
+    std::size_t n = 0;
+    for (const Row &r : kRows)
+        n += r.raw ? 1 : 0;
+    return n;
+}
+
+// The raw rows, in the list's order.
+constexpr auto kFormats = [] {
+    std::array<WavFormat, raw_count()> raw{};
+    std::size_t n = 0;
+    for (const Row &r : kRows)
+        if (r.raw) raw[n++] = r.wav;
+    return raw;
+}();
 
 void put16(std::vector<unsigned char> &out, std::uint16_t v) {
     out.push_back(static_cast<unsigned char>(v & 0xFF));
@@ -53,6 +83,10 @@ std::string timestamp(long long ms) {
 }
 
 }  // namespace
+
+std::span<const WavFormat> raw_formats() {
+    return kFormats;
+}
 
 const WavFormat *find_format(int voice_format) {
     for (const auto &f : kFormats)

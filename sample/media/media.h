@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,10 @@ struct WavFormat {
     std::uint16_t bits;
 };
 
-// The raw formats 0, 2, 3, 4 and 5; nullptr for any other.
+// The raw formats of the library's list (TTSAPI_VOICE_FORMATS: no container)
+// but 8-bit unsigned PCM: 0, 2, 3, 4 and 5, in ascending order.
+std::span<const WavFormat> raw_formats();
+// The raw format with this value; nullptr for any other.
 const WavFormat *find_format(int voice_format);
 
 // The size a streamed header gives for "unknown" (players read to the end).

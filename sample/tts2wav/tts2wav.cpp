@@ -38,11 +38,11 @@ namespace {
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
-constexpr const char *kUsageText =
+constexpr const char *kUsageHead =
     "usage: tts2wav [options] SERVER PORT TEXTFILE OUT.wav|-\n"
-    "\n"
-    "  --format N   voice format: 0 16-bit PCM 16 kHz (default), 2 mu-law 8 kHz,\n"
-    "               3 A-law 8 kHz, 4 16-bit PCM 8 kHz, 5 16-bit PCM 22050 Hz\n"
+    "\n";
+// (The --format lines come between, from the formats tts2wav writes.)
+constexpr const char *kUsageTail =
     "  --mode N     delivery mode 0..3 (default 1); 0 asks for each record\n"
     "  --speaker N  speaker 0..600 (default 0)\n"
     "  --encrypt    encrypt the text and the voice on the wire\n"
@@ -58,6 +58,37 @@ constexpr const char *kUsageText =
 using tts::media::find_format;
 using tts::media::wav_header;
 using tts::media::WavFormat;
+
+// A format in a few words: "16-bit PCM 16 kHz", "mu-law 8 kHz".
+std::string describe(const WavFormat &f) {
+    std::string s = f.tag == 7   ? "mu-law"
+                    : f.tag == 6 ? "A-law"
+                                 : std::to_string(f.bits) + "-bit PCM";
+    if (f.rate % 1000 == 0) return s + " " + std::to_string(f.rate / 1000) + " kHz";
+    return s + " " + std::to_string(f.rate) + " Hz";
+}
+
+// The usage text, its --format option filled in from the raw formats and
+// wrapped at 79 columns.
+std::string usage() {
+    constexpr std::size_t kWidth = 79;
+    const std::string indent(15, ' ');
+    const auto formats = tts::media::raw_formats();
+    std::string out = kUsageHead;
+    std::string line = "  --format N   voice format:";
+    for (const WavFormat &f : formats) {
+        std::string item = std::to_string(f.voice_format) + " " + describe(f);
+        if (f.voice_format == tts::options{}.voice_format) item += " (default)";
+        if (&f != &formats.back()) item += ",";
+        if (line.size() + 1 + item.size() > kWidth) {
+            out += line + "\n";
+            line = indent + item;
+        } else {
+            line += " " + item;
+        }
+    }
+    return out + line + "\n" + kUsageTail;
+}
 
 bool parse_int(const char *s, long lo, long hi, int &out) {
     if (s == nullptr || *s == '\0') return false;
@@ -110,7 +141,7 @@ bool parse_args(int argc, char **argv, Args &a, Info &info) {
             const char *value = i + 1 < argc ? argv[++i] : nullptr;
             bool ok = false;
             if (arg == "--format") {
-                ok = parse_int(value, 0, 5, a.opt.voice_format) &&
+                ok = parse_int(value, 0, INT_MAX, a.opt.voice_format) &&
                      find_format(a.opt.voice_format) != nullptr;
             } else if (arg == "--mode") {
                 ok = parse_int(value, 0, 3, a.opt.delivery);
@@ -522,11 +553,11 @@ int main(int argc, char **argv) {
     Args args;
     Info info = Info::none;
     if (!parse_args(argc, argv, args, info)) {
-        std::fputs(kUsageText, stderr);
+        std::fputs(usage().c_str(), stderr);
         return kUsage;
     }
     if (info == Info::help) {
-        std::fputs(kUsageText, stdout);
+        std::fputs(usage().c_str(), stdout);
         return 0;
     }
     if (info == Info::version) {

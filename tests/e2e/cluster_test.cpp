@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "received.h"
 #include "ttsapi.h"
 #include "ttsd_process.h"
 
@@ -35,9 +36,7 @@ extern char **environ;
 
 namespace {
 
-using tts::e2e::Bytes;
-using tts::e2e::RawClient;
-using tts::e2e::Ttsd;
+using namespace tts::e2e;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -179,7 +178,7 @@ class Cluster {
     Bytes find_file(const std::string &relative) const {
         for (int i = 1; i <= static_cast<int>(servers_.size()); ++i) {
             const std::string p = work_ + "/root" + std::to_string(i) + "/" + relative;
-            if (tts::e2e::file_exists(p)) {
+            if (file_exists(p)) {
                 const std::string s = slurp(p);
                 return Bytes(s.begin(), s.end());
             }
@@ -250,58 +249,11 @@ double total(const Page &p, const std::string &name) {
     return sum;
 }
 
-// ---- exchanges ----
-
-struct Exchange {
-    Bytes voice;
-    int result = 0;  // the last nRet
-    std::vector<std::string> marks;
-};
-
-// One call of a buffer exchange; true while more records follow.
-bool buffer_step(Exchange &ex, int &sock, char *&key, int port, const std::string &text, int format,
-                 int b_all, bool encrypted, bool first) {
-    int len = 0;
-    int ret = 0;
-    char *data = _TTSRequestBufferEx(&sock, "127.0.0.1", port, text.c_str(),
-                                     static_cast<int>(text.size()), &len, 0, format, 0, -1, -1, -1,
-                                     0, first ? 1 : 0, b_all, &ret, encrypted ? &key : nullptr);
-    if (data != nullptr) ex.voice.insert(ex.voice.end(), data, data + len);
-    std::free(data);
-    ex.result = ret;
-    return ret == 0;
-}
-
-Exchange buffer_all(int port, const std::string &text, int format, int b_all, bool encrypted) {
-    Exchange ex;
-    int sock = -1;
-    char *key = nullptr;
-    for (int call = 0; call < 10000; ++call)
-        if (!buffer_step(ex, sock, key, port, text, format, b_all, encrypted, call == 0)) break;
-    EXPECT_EQ(sock, -1);
-    return ex;
-}
-
-Exchange ssml_all(int port, int format, bool encrypted) {
-    Exchange ex;
-    int sock = -1;
-    char *key = nullptr;
-    for (int call = 0; call < 10000; ++call) {
-        int len = 0, ret = 0, count = 0;
-        MarkEntry *marks = nullptr;
-        char *data = _TTSRequestBufferSSMLEx(&sock, "127.0.0.1", port, kSsml.c_str(),
-                                             static_cast<int>(kSsml.size()), &len, 0, format, -1,
-                                             -1, -1, 0, &count, &marks, call == 0 ? 1 : 0, &ret,
-                                             encrypted ? &key : nullptr);
-        if (data != nullptr) ex.voice.insert(ex.voice.end(), data, data + len);
-        for (int i = 0; i < count; ++i)
-            ex.marks.emplace_back(marks[i].mark_name, ::strnlen(marks[i].mark_name, 512));
-        std::free(data);
-        if (count > 0) std::free(marks);
-        ex.result = ret;
-        if (ret != 0) break;
-    }
-    return ex;
+// One call of a plain buffer request in delivery mode 0 (each further record
+// waits for the next call); true while more records follow.
+bool buffer_step(Received &got, int &sock, char *&key, int port, const std::string &text,
+                 bool first) {
+    return receive_one(got, sock, key, false, first, buffer_call(port, text, 0, 0));
 }
 
 // Every job starts from the same freshly initialised engine, so the same
@@ -383,8 +335,8 @@ TEST_F(ClusterTest, EveryExchangeMatchesDirectSpreadsAndMetricsAddUp) {
     for (const auto &b : buffers) {
         SCOPED_TRACE("format " + std::to_string(b.format) + " bAll " + std::to_string(b.b_all) +
                      (b.encrypted ? " encrypted" : ""));
-        const Exchange want = buffer_all(direct.port(), kText, b.format, b.b_all, b.encrypted);
-        const Exchange got = buffer_all(port(), kText, b.format, b.b_all, b.encrypted);
+        const Received want = buffer_all(direct.port(), kText, b.format, b.b_all, b.encrypted);
+        const Received got = buffer_all(port(), kText, b.format, b.b_all, b.encrypted);
         ++made;
         voice += static_cast<long long>(got.voice.size());
         EXPECT_EQ(want.result, 1);
@@ -395,13 +347,13 @@ TEST_F(ClusterTest, EveryExchangeMatchesDirectSpreadsAndMetricsAddUp) {
 
     // SSML with marks, plain and encrypted: the same marks in the same order.
     for (const bool encrypted : {false, true}) {
-        const Exchange want = ssml_all(direct.port(), 0, encrypted);
-        const Exchange got = ssml_all(port(), 0, encrypted);
+        const Received want = ssml_all(direct.port(), kSsml, 0, encrypted);
+        const Received got = ssml_all(port(), kSsml, 0, encrypted);
         ++made;
         voice += static_cast<long long>(got.voice.size());
         EXPECT_EQ(got.result, 1);
-        EXPECT_EQ(got.marks, (std::vector<std::string>{"a", "b", "c"}));
-        EXPECT_EQ(got.marks, want.marks);
+        EXPECT_EQ(mark_names(got), (std::vector<std::string>{"a", "b", "c"}));
+        EXPECT_EQ(mark_names(got), mark_names(want));
         EXPECT_TRUE(same_voice(got.voice, want.voice));
     }
 
@@ -466,21 +418,20 @@ TEST_F(ClusterTest, ServerKilledMidExchangeFailsOnlyItsOwnAndRejoins) {
     ASSERT_TRUE(idle(scrape_until(idle, mports)));
 
     Ttsd direct;
-    const Exchange want = buffer_all(direct.port(), kLong, 0, 0, false);
+    const Received want = buffer_all(direct.port(), kLong, 0, 0, false);
     ASSERT_EQ(want.result, 1);
 
     // Six exchanges, each holding its connection after its first record
     // (delivery mode 0: the next record waits for the client).
     constexpr int kOpen = 6;
     struct Open {
-        Exchange ex;
+        Received got;
         int sock = -1;
         char *key = nullptr;
     };
     std::vector<Open> open(kOpen);
     for (auto &o : open)
-        ASSERT_TRUE(buffer_step(o.ex, o.sock, o.key, port(), kLong, 0, 0, false, true))
-            << o.ex.result;
+        ASSERT_TRUE(buffer_step(o.got, o.sock, o.key, port(), kLong, true)) << o.got.result;
 
     // How many the victim holds: the least of a few scrapes, so that a
     // health check that happens to be open is not counted.
@@ -513,16 +464,16 @@ TEST_F(ClusterTest, ServerKilledMidExchangeFailsOnlyItsOwnAndRejoins) {
     int failed = 0;
     for (auto &o : open) {
         const auto start = Clock::now();
-        while (buffer_step(o.ex, o.sock, o.key, port(), kLong, 0, 0, false, false)) {
+        while (buffer_step(o.got, o.sock, o.key, port(), kLong, false)) {
         }
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(3 * kReceiveTimeout))
             << "an exchange hung past the client's timeout";
         EXPECT_EQ(o.sock, -1);
-        if (o.ex.result == 1) {
-            EXPECT_TRUE(same_voice(o.ex.voice, want.voice))
-                << o.ex.voice.size() << " bytes, " << want.voice.size() << " direct";
+        if (o.got.result == 1) {
+            EXPECT_TRUE(same_voice(o.got.voice, want.voice))
+                << o.got.voice.size() << " bytes, " << want.voice.size() << " direct";
         } else {
-            EXPECT_LT(o.ex.result, 0);
+            EXPECT_LT(o.got.result, 0);
             ++failed;
         }
     }

@@ -21,10 +21,7 @@
 namespace {
 
 namespace wire = tts::wire;
-using tts::e2e::Bytes;
-using tts::e2e::header;
-using tts::e2e::RawClient;
-using tts::e2e::Ttsd;
+using namespace tts::e2e;
 using namespace std::chrono_literals;
 
 bool status_ok(const Ttsd &srv) {
@@ -86,13 +83,13 @@ TEST_F(E2eHostile, BadRequestsGetNegativeCodes) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         RawClient cl(srv_->port());
-        ASSERT_TRUE(cl.send(tts::e2e::plain_request(c.h, c.text)));
-        const wire::Response r = tts::e2e::read_response(cl);
+        ASSERT_TRUE(cl.send(plain_request(c.h, c.text)));
+        const wire::Response r = read_response(cl);
         EXPECT_EQ(r.result_code, c.code);
         EXPECT_EQ(r.last_chunk, 1u);
         EXPECT_TRUE(cl.closed_by_server(10s));
     }
-    EXPECT_FALSE(tts::e2e::file_exists(srv_->base() + "/b"));
+    EXPECT_FALSE(file_exists(srv_->base() + "/b"));
     EXPECT_TRUE(status_ok(*srv_));
 }
 
@@ -104,16 +101,16 @@ TEST_F(E2eHostile, TextUpToTheLimitIsServedEvenInPieces) {
     auto h = header(wire::kKindFile, 100, 4, 0);
     h.file_name = "long.raw";
     RawClient cl(srv_->port());
-    ASSERT_TRUE(cl.send(tts::e2e::plain_request(h, "")));
+    ASSERT_TRUE(cl.send(plain_request(h, "")));
     for (std::size_t i = 0; i < text.size(); i += 7)
         ASSERT_TRUE(cl.send(text.substr(i, 7)));
-    EXPECT_EQ(tts::e2e::read_response(cl).result_code, 1);
+    EXPECT_EQ(read_response(cl).result_code, 1);
     EXPECT_GT(srv_->read_file("long.raw").size(), 8000u);
 
     RawClient over(srv_->port());
     h.text_len = 101;
-    ASSERT_TRUE(over.send(tts::e2e::plain_request(h, text + ".")));
-    EXPECT_EQ(tts::e2e::read_response(over).result_code, -11);
+    ASSERT_TRUE(over.send(plain_request(h, text + ".")));
+    EXPECT_EQ(read_response(over).result_code, -11);
 }
 
 Bytes effect_record(const std::string &dir, const std::string &file, const std::string &len) {
@@ -148,9 +145,9 @@ TEST_F(E2eHostile, EffectRecordsAreCheckedLikeRequests) {
         Bytes msg = c.rec;
         msg.insert(msg.end(), {'a', 'b', 'c'});
         ASSERT_TRUE(cl.send(msg));
-        EXPECT_EQ(tts::e2e::read_response(cl).result_code, c.code);
+        EXPECT_EQ(read_response(cl).result_code, c.code);
     }
-    EXPECT_FALSE(tts::e2e::file_exists(srv_->base() + "/up"));
+    EXPECT_FALSE(file_exists(srv_->base() + "/up"));
     EXPECT_TRUE(status_ok(*srv_));
 }
 
@@ -176,10 +173,10 @@ TEST_F(E2eHostile, RandomBytesNeverBringItDown) {
 TEST_F(E2eHostile, CutAndResetConnections) {
     start();
     const std::string text = "A sentence long enough to need several records of voice data.";
-    const Bytes request = tts::e2e::plain_request(
-        header(wire::kKindBuffer, static_cast<int>(text.size()), 0, 1), text);
-    const Bytes ask_each = tts::e2e::plain_request(
-        header(wire::kKindBuffer, static_cast<int>(text.size()), 0, 0), text);
+    const Bytes request =
+        plain_request(header(wire::kKindBuffer, static_cast<int>(text.size()), 0, 1), text);
+    const Bytes ask_each =
+        plain_request(header(wire::kKindBuffer, static_cast<int>(text.size()), 0, 0), text);
     struct Case {
         const char *what;
         Bytes sent;
@@ -244,10 +241,10 @@ TEST_F(E2eHostile, BadCiphertextIsRefused) {
         ASSERT_EQ(tts::session::derive_key(hs.data() + 30, key), tts::session::kKeyBytes);
         Bytes payload(static_cast<std::size_t>(c.len), 'x');
         if (c.tamper) payload = tampered(key);
-        Bytes msg = tts::e2e::header_bytes(header(wire::kKindBuffer, c.len, 0, 1));
+        Bytes msg = header_bytes(header(wire::kKindBuffer, c.len, 0, 1));
         msg.insert(msg.end(), payload.begin(), payload.end());
         ASSERT_TRUE(cl.send(msg));
-        EXPECT_EQ(tts::e2e::read_response(cl).result_code, -14);
+        EXPECT_EQ(read_response(cl).result_code, -14);
     }
     EXPECT_TRUE(status_ok(*srv_));
 }
@@ -278,7 +275,7 @@ TEST_F(E2eHostile, ClientsThatStopReadingDoNotStallOthers) {
         auto cl = std::make_unique<RawClient>(srv_->port());
         const int small = 4096;
         ::setsockopt(cl->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        ASSERT_TRUE(cl->send(tts::e2e::plain_request(
+        ASSERT_TRUE(cl->send(plain_request(
             header(wire::kKindBuffer, static_cast<int>(text.size()), 5, b_all), text)));
         stuck.push_back(std::move(cl));  // never reads; never asks for more
     }
@@ -306,8 +303,8 @@ TEST_F(E2eHostile, FurtherRequestsWaitAtTheLimitButStatusIsAnswered) {
     ASSERT_TRUE(b.send(Bytes{wire::kModePlain}));
     const std::string text = "Waiting in line.";
     RawClient c(srv_->port());
-    ASSERT_TRUE(c.send(tts::e2e::plain_request(
-        header(wire::kKindBuffer, static_cast<int>(text.size()), 5, 1), text)));
+    ASSERT_TRUE(c.send(
+        plain_request(header(wire::kKindBuffer, static_cast<int>(text.size()), 5, 1), text)));
     EXPECT_FALSE(c.readable_within(500ms)) << "served beyond --max-conn";
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(status_ok(*srv_)) << "status query " << i;
@@ -315,7 +312,7 @@ TEST_F(E2eHostile, FurtherRequestsWaitAtTheLimitButStatusIsAnswered) {
     EXPECT_EQ(TTSOverloadRequest("127.0.0.1", srv_->port(), 0, record), 1);
     EXPECT_FALSE(c.readable_within(100ms));
     a.reset();  // a slot frees up
-    EXPECT_EQ(tts::e2e::read_response(c).result_code, 1);
+    EXPECT_EQ(read_response(c).result_code, 1);
 }
 
 TEST_F(E2eHostile, ShutdownClosesEveryConnection) {
@@ -325,8 +322,8 @@ TEST_F(E2eHostile, ShutdownClosesEveryConnection) {
     ASSERT_TRUE(half.send(Bytes{1, 1, 0, 0, 0}));
     const std::string text = "Some words for a buffer exchange that will not be read.";
     RawClient reader(srv_->port());
-    ASSERT_TRUE(reader.send(tts::e2e::plain_request(
-        header(wire::kKindBuffer, static_cast<int>(text.size()), 0, 0), text)));
+    ASSERT_TRUE(reader.send(
+        plain_request(header(wire::kKindBuffer, static_cast<int>(text.size()), 0, 0), text)));
     EXPECT_EQ(reader.recv(46).size(), 46u);  // mid-exchange: waits for a continuation byte
     EXPECT_EQ(srv_->stop(10s), 0) << srv_->log();
     EXPECT_TRUE(idle.closed_by_server(5s));

@@ -37,10 +37,7 @@ namespace {
 
 namespace wire = tts::wire;
 namespace fs = std::filesystem;
-using tts::e2e::Bytes;
-using tts::e2e::header;
-using tts::e2e::RawClient;
-using tts::e2e::Ttsd;
+using namespace tts::e2e;
 using namespace std::chrono_literals;
 
 constexpr const char *kStaging = ".ttsd-staging";
@@ -59,7 +56,7 @@ std::vector<std::string> files_below(const std::string &dir) {
 long voice_bytes(RawClient &cl) {
     long total = 0;
     for (int i = 0; i < 10000; ++i) {
-        const wire::Response r = tts::e2e::read_response(cl);
+        const wire::Response r = read_response(cl);
         if (r.result_code != 1 || r.data_len < 0) return -1;
         const auto n = static_cast<std::size_t>(r.data_len);
         if (cl.recv(n).size() != n) return -1;
@@ -137,9 +134,9 @@ TEST(E2eLimits, ContinuationWaitHasADeadline) {
     ASSERT_TRUE(srv.running());
     const std::string text = "A sentence long enough for more than one record of voice.";
     RawClient cl(srv.port());
-    ASSERT_TRUE(cl.send(tts::e2e::plain_request(
-        header(wire::kKindBuffer, static_cast<int>(text.size()), 5, 0), text)));
-    const wire::Response first = tts::e2e::read_response(cl);
+    ASSERT_TRUE(cl.send(
+        plain_request(header(wire::kKindBuffer, static_cast<int>(text.size()), 5, 0), text)));
+    const wire::Response first = read_response(cl);
     ASSERT_EQ(first.result_code, 1);
     ASSERT_EQ(first.last_chunk, 0u);
     EXPECT_EQ(cl.recv(static_cast<std::size_t>(first.data_len)).size(),
@@ -163,8 +160,8 @@ TEST(E2eLimits, StatusAndLoadAnsweredWhileEverySlotIsTaken) {
     const std::string text = "Served in turn.";
     for (int i = 0; i < 40; ++i) {
         waiting.push_back(std::make_unique<RawClient>(srv.port()));
-        ASSERT_TRUE(waiting.back()->send(tts::e2e::plain_request(
-            header(wire::kKindBuffer, static_cast<int>(text.size()), 5), text)));
+        ASSERT_TRUE(waiting.back()->send(
+            plain_request(header(wire::kKindBuffer, static_cast<int>(text.size()), 5), text)));
     }
     for (int i = 0; i < 200; ++i) {
         silent.push_back(std::make_unique<RawClient>(srv.port()));
@@ -321,9 +318,9 @@ TEST(E2eLimits, LeftoversAreSweptAtStartUp) {
     {
         Ttsd srv({"--root", root});
         ASSERT_TRUE(srv.running());
-        EXPECT_FALSE(tts::e2e::file_exists(staging + "/run-gone"));
-        EXPECT_FALSE(tts::e2e::file_exists(staging + "/stray.part"));
-        EXPECT_TRUE(tts::e2e::file_exists(staging + "/run-alive/fedcba9876543210.part"));
+        EXPECT_FALSE(file_exists(staging + "/run-gone"));
+        EXPECT_FALSE(file_exists(staging + "/stray.part"));
+        EXPECT_TRUE(file_exists(staging + "/run-alive/fedcba9876543210.part"));
         EXPECT_EQ(TTSRequestFile("127.0.0.1", srv.port(), "Hi.", 3, "", "a.wav", 0, 1), 1);
         EXPECT_EQ(srv.stop(), 0);
     }
@@ -399,8 +396,8 @@ TEST(E2eLimits, StartUpRefusesWhatCannotWork) {
         EXPECT_NE(r.err.find(c.message + "\n"), std::string::npos) << r.err;
     }
     // Nothing was made for the server that could not listen.
-    EXPECT_FALSE(tts::e2e::file_exists(base.path + "/fresh"));
-    EXPECT_FALSE(tts::e2e::file_exists(base.path + "/none"));
+    EXPECT_FALSE(file_exists(base.path + "/fresh"));
+    EXPECT_FALSE(file_exists(base.path + "/none"));
 }
 
 // A bad command line says what is wrong in one line and points to --help

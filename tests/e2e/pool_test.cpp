@@ -12,12 +12,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -451,24 +453,84 @@ TEST(E2ePool, ReadersThatStopGiveTheirTurnsUpAndReadOnToTheEnd) {
     }
 }
 
+// The pool keeps this many spare workers forked ahead of need; the server
+// holds each as a channel and a pidfd.
+constexpr std::size_t kSpareWorkers = 2;
+
+std::size_t pidfds(const std::vector<std::string> &fds) {
+    return static_cast<std::size_t>(std::count(fds.begin(), fds.end(), "anon_inode:[pidfd]"));
+}
+
+// The server's descriptors once no job runs, its spare workers are all in
+// place again and it holds at most `most` of them (bounded). Right after a
+// job the helper may not yet have handed over the spare that replaces the
+// one taken, so a count taken then depends on how soon it did.
+std::vector<std::string> settled_descriptors(const Ttsd &srv, std::size_t most = SIZE_MAX,
+                                             std::chrono::milliseconds bound = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        auto fds = descriptors(srv.pid());
+        const bool settled =
+            job_processes(srv) == 0 && pidfds(fds) == kSpareWorkers && fds.size() <= most;
+        if (settled || std::chrono::steady_clock::now() >= deadline) return fds;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// The bytes= of every log line with `what`, in order.
+std::vector<long long> logged_bytes(const std::string &log, const std::string &what) {
+    std::vector<long long> out;
+    for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) {
+        const auto b = log.find(" bytes=", at);
+        if (b != std::string::npos) out.push_back(std::atoll(log.c_str() + b + 7));
+    }
+    return out;
+}
+
+// The voice in the whole records among what has reached `c` so far (read
+// without waiting): a prefix of what the server handed to the kernel.
+long long voice_in_whole_records_arrived(const RawClient &c) {
+    Bytes got;
+    unsigned char buf[65536];
+    for (ssize_t n; (n = ::recv(c.fd(), buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+        got.insert(got.end(), buf, buf + n);
+    long long voice = 0;
+    for (std::size_t at = 0; at + wire::kResponseSize <= got.size();) {
+        const wire::Response r =
+            wire::decode_response(std::span(got).subspan(at, wire::kResponseSize));
+        const auto len = static_cast<std::size_t>(std::max(r.data_len, 0));
+        if (at + wire::kResponseSize + len > got.size()) break;
+        voice += static_cast<long long>(len);
+        at += wire::kResponseSize + len;
+    }
+    return voice;
+}
+
 // Clients that send a long request and never read: each holds no more than
 // its buffer, is dropped once it has read nothing for --timeout, and leaves
-// no worker, descriptor or file behind; the log counts what went out.
+// no worker, descriptor or file behind; the log counts the voice of the
+// records that went out whole. (How much of the voice the kernel's buffers
+// take before a client stalls is the kernel's affair, anything from part of
+// one record to megabytes: what reached the client must be counted, and
+// only whole records are.)
 TEST(E2ePool, ClientsThatReadNothingAreDroppedAndLeaveNothing) {
     const long job_buffer = 1 << 20;
     const int clients = 4;
-    Ttsd srv({"--workers", "2", "--timeout", "2", "--job-buffer", std::to_string(job_buffer)});
+    const long long record = 4096;  // every record full: no job gets to its end
+    Ttsd srv({"--workers", "2", "--timeout", "2", "--job-buffer", std::to_string(job_buffer),
+              "--record", std::to_string(record)});
     ASSERT_TRUE(srv.running());
     EXPECT_TRUE(short_file_request(srv, "warm.wav"));
     const long before = rss_kib(srv.pid());
-    const auto fds = descriptors(srv.pid());
+    const auto fds = settled_descriptors(srv);
+    ASSERT_EQ(pidfds(fds), kSpareWorkers) << "the spare workers: " << joined(fds);
     std::vector<std::unique_ptr<RawClient>> stalled;
     for (int i = 0; i < clients; ++i) {
         auto c = std::make_unique<RawClient>(srv.port());
         const int small = 4096;
         ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         EXPECT_TRUE(c->send(request(wire::kKindBuffer, long_text(30000), 5, 1)));
-        stalled.push_back(std::move(c));  // never reads
+        stalled.push_back(std::move(c));  // reads nothing until the server has dropped it
     }
     long peak = before;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -480,8 +542,19 @@ TEST(E2ePool, ClientsThatReadNothingAreDroppedAndLeaveNothing) {
     const std::string log = srv.log();
     EXPECT_TRUE(logged_within(srv, "reason=\"client read nothing for 2 s\"", clients, 0ms)) << log;
     EXPECT_EQ(log.find("result=-12"), std::string::npos) << log;
-    EXPECT_EQ(log.find("kind=buffer speaker=0 format=5 bytes=0 "), std::string::npos)
-        << "the voice that went out is counted" << log;
+    // The lines cannot be told apart by client: the least count against the
+    // least that arrived, and so on up.
+    std::vector<long long> counted = logged_bytes(log, "kind=buffer speaker=0 format=5 ");
+    std::vector<long long> arrived;
+    for (const auto &c : stalled)
+        arrived.push_back(voice_in_whole_records_arrived(*c));
+    ASSERT_EQ(counted.size(), arrived.size()) << log;
+    std::sort(counted.begin(), counted.end());
+    std::sort(arrived.begin(), arrived.end());
+    for (std::size_t i = 0; i < counted.size(); ++i) {
+        EXPECT_GE(counted[i], arrived[i]) << "the voice that went out is counted\n" << log;
+        EXPECT_EQ(counted[i] % record, 0) << "a record counts once it has gone out whole";
+    }
     // Each session held at most its buffer (in a vector that may have twice
     // that capacity, in an arena that keeps it); without the bound, each
     // cost tens of MiB. The sanitizers keep freed memory, so the figure
@@ -492,14 +565,11 @@ TEST(E2ePool, ClientsThatReadNothingAreDroppedAndLeaveNothing) {
 
     EXPECT_TRUE(load_reaches(srv, 0, 0, 10s));
     EXPECT_EQ(load(srv).paused, 0);
-    const auto settle = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < settle &&
-           (job_processes(srv) != 0 || descriptors(srv.pid()).size() > fds.size()))
-        std::this_thread::sleep_for(20ms);
+    const auto after = settled_descriptors(srv, fds.size());
     EXPECT_EQ(job_processes(srv), 0u) << "a worker outlived its client";
-    EXPECT_LE(descriptors(srv.pid()).size(), fds.size())
-        << "a descriptor outlived its client: before " << joined(fds) << "\nafter "
-        << joined(descriptors(srv.pid()));
+    EXPECT_EQ(pidfds(after), kSpareWorkers) << "the spare workers: " << joined(after);
+    EXPECT_LE(after.size(), fds.size()) << "a descriptor outlived its client: before "
+                                        << joined(fds) << "\nafter " << joined(after);
     EXPECT_TRUE(short_file_request(srv, "next.wav"));
     EXPECT_EQ(srv.stop(), 0);
     std::size_t staged = 0;

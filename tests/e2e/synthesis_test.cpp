@@ -17,69 +17,16 @@
 #include <vector>
 
 #include "audio.h"
+#include "received.h"
 #include "ttsapi.h"
 #include "ttsd_process.h"
 
 namespace {
 
-using tts::e2e::Bytes;
-using tts::e2e::Ttsd;
+using namespace tts::e2e;
 
 const std::string kText =
     "Hello world. This is a short test of the reference server, speaking a few words.";
-
-// Every record of one buffer exchange, joined.
-struct Exchange {
-    Bytes voice;
-    int records = 0;
-    int result = 0;  // the last nRet
-    std::vector<MarkEntry> marks;
-};
-
-Exchange buffer_all(int port, const std::string &text, int format, int b_all, bool encrypted) {
-    Exchange ex;
-    int sock = -1;
-    char *key = nullptr;
-    for (int call = 0; call < 10000; ++call) {
-        int len = 0;
-        int ret = 0;
-        char *data = _TTSRequestBufferEx(
-            &sock, "127.0.0.1", port, text.c_str(), static_cast<int>(text.size()), &len, 0, format,
-            0, -1, -1, -1, 0, call == 0 ? 1 : 0, b_all, &ret, encrypted ? &key : nullptr);
-        if (data != nullptr) ex.voice.insert(ex.voice.end(), data, data + len);
-        std::free(data);
-        ++ex.records;
-        ex.result = ret;
-        if (ret != 0) break;
-    }
-    EXPECT_EQ(sock, -1);
-    EXPECT_EQ(key, nullptr);
-    return ex;
-}
-
-Exchange ssml_all(int port, const std::string &doc, int format, bool encrypted) {
-    Exchange ex;
-    int sock = -1;
-    char *key = nullptr;
-    for (int call = 0; call < 10000; ++call) {
-        int len = 0;
-        int ret = 0;
-        int count = 0;
-        MarkEntry *marks = nullptr;
-        char *data = _TTSRequestBufferSSMLEx(
-            &sock, "127.0.0.1", port, doc.c_str(), static_cast<int>(doc.size()), &len, 0, format,
-            -1, -1, -1, 0, &count, &marks, call == 0 ? 1 : 0, &ret, encrypted ? &key : nullptr);
-        if (data != nullptr) ex.voice.insert(ex.voice.end(), data, data + len);
-        for (int i = 0; i < count; ++i)
-            ex.marks.push_back(marks[i]);
-        std::free(data);
-        if (count > 0) std::free(marks);
-        ++ex.records;
-        ex.result = ret;
-        if (ret != 0) break;
-    }
-    return ex;
-}
 
 // The file the server wrote for a file request in `format`.
 Bytes file_voice(const Ttsd &srv, int format, const std::string &text = kText, int speed = -1,
@@ -102,7 +49,7 @@ unsigned le(const Bytes &b, std::size_t at, int n) {
 
 // Samples of the voice data, decoded to 16 bits.
 std::vector<short> decode(const Bytes &data, std::size_t from, unsigned tag, unsigned bits) {
-    if (tag == 1 && bits == 16) return tts::e2e::pcm16(data, from);
+    if (tag == 1 && bits == 16) return pcm16(data, from);
     std::vector<short> out;
     for (std::size_t i = from; i < data.size(); ++i) {
         if (tag == 7) out.push_back(ttsd::ulaw_to_linear(data[i]));
@@ -157,7 +104,7 @@ TEST_F(E2e, FileRequestWritesAValidWavWithAudibleSpeech) {
         const double seconds = static_cast<double>(samples.size()) / c.rate;
         EXPECT_GT(seconds, 1.0);
         EXPECT_LT(seconds, 20.0);
-        EXPECT_GT(tts::e2e::rms(samples), 300.0) << "speech should not be silent";
+        EXPECT_GT(rms(samples), 300.0) << "speech should not be silent";
     }
 }
 
@@ -190,7 +137,7 @@ TEST_F(E2e, RawFormatsAndContainersAgree) {
 
     // The mu-law bytes are the 16-bit samples, encoded.
     const Bytes ulaw = voice(2);
-    const auto lin = tts::e2e::pcm16(pcm8k);
+    const auto lin = pcm16(pcm8k);
     ASSERT_EQ(ulaw.size(), lin.size());
     for (std::size_t i = 0; i < lin.size(); i += 97)
         EXPECT_EQ(ulaw[i], ttsd::linear_to_ulaw(lin[i]));
@@ -237,7 +184,7 @@ TEST_F(E2e, FileRequestCreatesDirectoriesInsideTheRootOnly) {
         }
     }
     EXPECT_TRUE(std::filesystem::is_empty(outside)) << "nothing may appear outside the root";
-    EXPECT_FALSE(tts::e2e::file_exists(srv_.base() + "/x.wav"));
+    EXPECT_FALSE(file_exists(srv_.base() + "/x.wav"));
 }
 
 // ---------------------------------------------------------------------------
@@ -248,10 +195,10 @@ TEST_F(E2e, EveryDeliveryModeReturnsTheWholeSynthesis) {
     ASSERT_GT(whole.size(), 3 * 4096u);
     for (int b_all = 0; b_all <= 3; ++b_all) {
         SCOPED_TRACE("bAll " + std::to_string(b_all));
-        const Exchange ex = buffer_all(srv_.port(), kText, 0, b_all, false);
-        EXPECT_EQ(ex.result, 1);
-        EXPECT_GT(ex.records, 3) << "the voice comes in several records";
-        EXPECT_EQ(ex.voice, whole);
+        const Received got = buffer_all(srv_.port(), kText, 0, b_all, false);
+        EXPECT_EQ(got.result, 1);
+        EXPECT_GT(got.records, 3) << "the voice comes in several records";
+        EXPECT_EQ(got.voice, whole);
     }
 }
 
@@ -260,9 +207,9 @@ TEST_F(E2e, ContainersInPushedModesMatchTheFile) {
         const Bytes file = file_voice(srv_, format);
         for (const int b_all : {1, 2}) {
             SCOPED_TRACE("format " + std::to_string(format) + " bAll " + std::to_string(b_all));
-            const Exchange ex = buffer_all(srv_.port(), kText, format, b_all, false);
-            EXPECT_EQ(ex.result, 1);
-            EXPECT_EQ(ex.voice, file) << "header sizes are exact";
+            const Received got = buffer_all(srv_.port(), kText, format, b_all, false);
+            EXPECT_EQ(got.result, 1);
+            EXPECT_EQ(got.voice, file) << "header sizes are exact";
         }
     }
 }
@@ -288,8 +235,8 @@ TEST_F(E2e, StopEndsTheExchangeAndTheServerGoesOn) {
 TEST_F(E2e, EncryptedModeReturnsTheSameAudioAsPlain) {
     for (const int b_all : {0, 1, 3}) {
         SCOPED_TRACE("bAll " + std::to_string(b_all));
-        const Exchange plain = buffer_all(srv_.port(), kText, 2, b_all, false);
-        const Exchange secret = buffer_all(srv_.port(), kText, 2, b_all, true);
+        const Received plain = buffer_all(srv_.port(), kText, 2, b_all, false);
+        const Received secret = buffer_all(srv_.port(), kText, 2, b_all, true);
         EXPECT_EQ(secret.result, 1);
         EXPECT_GT(secret.voice.size(), 0u);
         EXPECT_EQ(secret.voice, plain.voice);
@@ -299,7 +246,7 @@ TEST_F(E2e, EncryptedModeReturnsTheSameAudioAsPlain) {
 TEST_F(E2e, EachEncryptedConnectionGetsAFreshChallenge) {
     std::vector<Bytes> challenges;
     for (int i = 0; i < 3; ++i) {
-        tts::e2e::RawClient c(srv_.port());
+        RawClient c(srv_.port());
         ASSERT_TRUE(c.send(Bytes{tts::wire::kModeEncrypted}));
         const Bytes hs = c.recv(tts::wire::kHandshakeSize + tts::wire::kChallengeSize);
         ASSERT_EQ(hs.size(), 46u);
@@ -332,34 +279,31 @@ const std::vector<std::string> kMarkNames = {"start",  "middle", "after_end",
 TEST_F(E2e, SsmlMarksArriveInOrderWithIncreasingOffsets) {
     for (const bool encrypted : {false, true}) {
         SCOPED_TRACE(encrypted ? "encrypted" : "plain");
-        const Exchange ex = ssml_all(srv_.port(), kDoc, 0, encrypted);
-        ASSERT_EQ(ex.result, 1);
-        EXPECT_GT(ex.records, 3);
-        std::vector<std::string> names;
-        for (const auto &m : ex.marks)
-            names.emplace_back(m.mark_name);
-        EXPECT_EQ(names, kMarkNames);
-        for (std::size_t i = 0; i < ex.marks.size(); ++i) {
-            const MarkEntry &m = ex.marks[i];
+        const Received got = ssml_all(srv_.port(), kDoc, 0, encrypted);
+        ASSERT_EQ(got.result, 1);
+        EXPECT_GT(got.records, 3);
+        EXPECT_EQ(mark_names(got), kMarkNames);
+        for (std::size_t i = 0; i < got.marks.size(); ++i) {
+            const MarkEntry &m = got.marks[i];
             SCOPED_TRACE(m.mark_name);
             EXPECT_EQ(m.value2, m.value1 * 32) << "16-bit samples at 16 kHz: 32 bytes per ms";
-            EXPECT_LE(m.value2, static_cast<int>(ex.voice.size()));
+            EXPECT_LE(m.value2, static_cast<int>(got.voice.size()));
             EXPECT_GT(m.value3, 0);
             if (i > 0) {
-                EXPECT_GE(m.value1, ex.marks[i - 1].value1);
-                EXPECT_GE(m.value2, ex.marks[i - 1].value2);
+                EXPECT_GE(m.value1, got.marks[i - 1].value1);
+                EXPECT_GE(m.value2, got.marks[i - 1].value2);
             }
         }
-        ASSERT_EQ(ex.marks.size(), kMarkNames.size());
-        EXPECT_EQ(ex.marks.front().value1, 0);
-        EXPECT_GT(ex.marks[2].value1, ex.marks[1].value1) << "a sentence lies between";
-        EXPECT_GT(ex.marks.back().value2, static_cast<int>(ex.voice.size()) * 9 / 10);
+        ASSERT_EQ(got.marks.size(), kMarkNames.size());
+        EXPECT_EQ(got.marks.front().value1, 0);
+        EXPECT_GT(got.marks[2].value1, got.marks[1].value1) << "a sentence lies between";
+        EXPECT_GT(got.marks.back().value2, static_cast<int>(got.voice.size()) * 9 / 10);
     }
 }
 
 TEST_F(E2e, SsmlMarkOffsetsFollowTheFormat) {
-    const Exchange pcm = ssml_all(srv_.port(), kDoc, 0, false);
-    const Exchange ulaw = ssml_all(srv_.port(), kDoc, 2, false);
+    const Received pcm = ssml_all(srv_.port(), kDoc, 0, false);
+    const Received ulaw = ssml_all(srv_.port(), kDoc, 2, false);
     ASSERT_EQ(pcm.marks.size(), ulaw.marks.size());
     for (std::size_t i = 0; i < pcm.marks.size(); ++i) {
         EXPECT_EQ(ulaw.marks[i].value1, pcm.marks[i].value1);
@@ -372,9 +316,9 @@ TEST_F(E2e, SsmlMarkOffsetsFollowTheFormat) {
 // whatever runs beside it, in every delivery mode, plain or encrypted, and a
 // file request gives the bytes of the buffer exchange of its format.
 
-std::vector<std::tuple<std::string, int, int, int>> mark_values(const Exchange &ex) {
+std::vector<std::tuple<std::string, int, int, int>> mark_values(const Received &got) {
     std::vector<std::tuple<std::string, int, int, int>> out;
-    for (const auto &m : ex.marks)
+    for (const auto &m : got.marks)
         out.emplace_back(m.mark_name, m.value1, m.value2, m.value3);
     return out;
 }
@@ -391,7 +335,7 @@ TEST_F(E2e, TheSameRequestGivesTheSameBytes) {
     });
     const Bytes pcm = file_voice(srv_, 0);
     const Bytes wav = file_voice(srv_, 1);
-    const Exchange marked = ssml_all(srv_.port(), kDoc, 0, false);
+    const Received marked = ssml_all(srv_.port(), kDoc, 0, false);
     ASSERT_GT(pcm.size(), 3 * 4096u);
     ASSERT_EQ(marked.marks.size(), kMarkNames.size());
 
@@ -421,14 +365,14 @@ TEST_F(E2e, TheSameRequestGivesTheSameBytes) {
                 EXPECT_EQ(file_voice(srv_, c.format), c.expected);
                 continue;
             }
-            const Exchange ex =
+            const Received got =
                 c.kind == Ssml ? ssml_all(srv_.port(), kDoc, c.format, c.encrypted)
                                : buffer_all(srv_.port(), kText, c.format, c.b_all, c.encrypted);
-            EXPECT_EQ(ex.result, 1);
-            EXPECT_EQ(ex.voice, c.expected);
+            EXPECT_EQ(got.result, 1);
+            EXPECT_EQ(got.voice, c.expected);
             if (c.kind == Ssml) {
-                EXPECT_EQ(mark_values(ex), mark_values(marked));
-                EXPECT_EQ(ex.records, marked.records);
+                EXPECT_EQ(mark_values(got), mark_values(marked));
+                EXPECT_EQ(got.records, marked.records);
             }
         }
     }
@@ -478,7 +422,7 @@ TEST_F(E2e, StatusLoadAndEffect) {
 TEST_F(E2e, LogHasOneLinePerRequest) {
     EXPECT_EQ(TTSRequestStatus("127.0.0.1", srv_.port()), 1);
     {
-        tts::e2e::RawClient c(srv_.port());
+        RawClient c(srv_.port());
         ASSERT_TRUE(c.send(std::string("SBAD\nQUIT\n")));
         EXPECT_TRUE(c.closed_by_server(std::chrono::seconds(10)));
     }
@@ -493,10 +437,6 @@ TEST_F(E2e, LogHasOneLinePerRequest) {
     EXPECT_NE(log.find("result=1 ms="), std::string::npos) << log;
 }
 
-}  // namespace
-
-namespace {
-
 // The older requests: their records are pushed whatever delivery mode they
 // name (the older client never asks for the next record), and their zeroed
 // prosody bytes give the voice's defaults, so they sound like the current
@@ -504,20 +444,13 @@ namespace {
 TEST_F(E2e, OlderRequestsGetTheSameVoice) {
     const Bytes whole = file_voice(srv_, 0);
     {
-        Bytes voice;
-        int sock = -1, ret = 0;
-        for (int call = 0; call < 10000; ++call) {
-            int len = 0;
-            char *data = TTSRequestBuffer_old(&sock, "127.0.0.1", srv_.port(), kText.c_str(),
-                                              static_cast<int>(kText.size()), &len, 0, 0,
-                                              call == 0 ? 1 : 0, 0, &ret);
-            if (data != nullptr) voice.insert(voice.end(), data, data + len);
-            std::free(data);
-            if (ret != 0) break;
-        }
-        EXPECT_EQ(ret, 1);
-        EXPECT_EQ(sock, -1);
-        EXPECT_EQ(voice, whole);
+        const Received got = receive_all(false, [&](int *sock, int first, int *len, int *ret,
+                                                    char **, int *, MarkEntry **) {
+            return TTSRequestBuffer_old(sock, "127.0.0.1", srv_.port(), kText.c_str(),
+                                        static_cast<int>(kText.size()), len, 0, 0, first, 0, ret);
+        });
+        EXPECT_EQ(got.result, 1);
+        EXPECT_EQ(got.voice, whole);
     }
     {
         char *data = nullptr;

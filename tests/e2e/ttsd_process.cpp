@@ -188,26 +188,23 @@ Bytes RawClient::recv(std::size_t n, std::chrono::milliseconds bound) {
 
 Bytes RawClient::recv_all(std::chrono::milliseconds bound) {
     Bytes out;
+    read_to_end(bound, &out);
+    return out;
+}
+
+bool RawClient::closed_by_server(std::chrono::milliseconds bound) {
+    return read_to_end(bound, nullptr);
+}
+
+bool RawClient::read_to_end(std::chrono::milliseconds bound, Bytes *out) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     unsigned char buf[65536];
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
         const ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
-        if (r <= 0) break;
-        out.insert(out.end(), buf, buf + r);
-    }
-    return out;
-}
-
-bool RawClient::closed_by_server(std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    unsigned char buf[4096];
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        const ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
         if (r <= 0) return true;
+        if (out != nullptr) out->insert(out->end(), buf, buf + r);
     }
     return false;
 }

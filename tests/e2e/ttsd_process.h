@@ -78,6 +78,9 @@ class RawClient {
     void close();
 
   private:
+    // Reads until the server closes (true) or `bound` passes (false), adding
+    // what arrives to `out` when given.
+    bool read_to_end(std::chrono::milliseconds bound, Bytes *out);
     int fd_ = -1;
 };
 
