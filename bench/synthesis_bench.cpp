@@ -414,8 +414,9 @@ std::string read_proc(const std::string &path) {
     return n < 0 ? std::string() : s;
 }
 
-// The processes under `root` (itself included), from /proc.
-std::vector<pid_t> process_tree(const std::vector<pid_t> &roots) {
+// The processes under `root` (itself included), from /proc, each with its
+// depth below its root (0: the server, 1: its engine helper, 2: workers).
+std::vector<std::pair<pid_t, int>> process_levels(const std::vector<pid_t> &roots) {
     std::map<pid_t, std::vector<pid_t>> kids;
     if (DIR *d = opendir("/proc")) {
         while (const dirent *e = readdir(d)) {
@@ -432,26 +433,55 @@ std::vector<pid_t> process_tree(const std::vector<pid_t> &roots) {
         }
         closedir(d);
     }
-    std::vector<pid_t> tree = roots;
+    std::vector<std::pair<pid_t, int>> tree;
+    for (const pid_t r : roots)
+        tree.emplace_back(r, 0);
     for (std::size_t i = 0; i < tree.size(); ++i)
-        for (const pid_t k : kids[tree[i]])
-            tree.push_back(k);
+        for (const pid_t k : kids[tree[i].first])
+            tree.emplace_back(k, tree[i].second + 1);
     return tree;
 }
 
-// CPU seconds of the tree: each process's own and its reaped children's.
-double tree_cpu_seconds(const std::vector<pid_t> &roots) {
-    double ticks = 0;
-    for (const pid_t pid : process_tree(roots)) {
+std::vector<pid_t> process_tree(const std::vector<pid_t> &roots) {
+    std::vector<pid_t> tree;
+    for (const auto &[pid, level] : process_levels(roots))
+        tree.push_back(pid);
+    return tree;
+}
+
+// CPU seconds of a server's tree, by process: the server (all its threads),
+// its engine helper, and the workers (the helper's reaped children, and those
+// still running). Each process's own time and its reaped children's.
+struct TreeCpu {
+    double server = 0, helper = 0, workers = 0;
+    double total() const { return server + helper + workers; }
+};
+TreeCpu tree_cpu_seconds(const std::vector<pid_t> &roots) {
+    TreeCpu t;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    for (const auto &[pid, level] : process_levels(roots)) {
         const std::string s = read_proc("/proc/" + std::to_string(pid) + "/stat");
         const auto close = s.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream is(s.substr(close + 1));
         std::string field;
-        for (int i = 3; i <= 17 && is >> field; ++i)
-            if (i >= 14) ticks += std::atof(field.c_str());  // utime stime cutime cstime
+        double own = 0, reaped = 0;  // utime + stime, cutime + cstime
+        for (int i = 3; i <= 17 && is >> field; ++i) {
+            const double v = std::atof(field.c_str()) / tick;
+            if (i == 14 || i == 15) own += v;
+            if (i == 16 || i == 17) reaped += v;
+        }
+        if (level == 0) {
+            t.server += own;
+            t.helper += reaped;  // a helper that ended and was reaped
+        } else if (level == 1) {
+            t.helper += own;
+            t.workers += reaped;
+        } else {
+            t.workers += own + reaped;
+        }
     }
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return t;
 }
 
 // Proportional set size of the tree in MiB (shared pages counted once).
@@ -468,7 +498,8 @@ double tree_pss_mib(const std::vector<pid_t> &roots) {
 
 struct Load {
     Figures fig;
-    double cpu_ms = -1;    // server CPU per request
+    double cpu_ms = -1;    // server CPU per request, its whole tree
+    TreeCpu per_request;   // the same by process, ms
     double peak_pss = -1;  // MiB
     int peak_procs = 0;
 };
@@ -505,7 +536,7 @@ Load load(const Target &t, int clients, int format, double seconds) {
             }
         });
     }
-    const double cpu0 = watch ? tree_cpu_seconds(t.pids) : 0;
+    const TreeCpu cpu0 = watch ? tree_cpu_seconds(t.pids) : TreeCpu{};
     const auto t0 = Clock::now();
     go = true;
     for (auto &th : threads)
@@ -514,7 +545,7 @@ Load load(const Target &t, int clients, int format, double seconds) {
     // Reaped children's CPU reaches the parent's account when they are reaped:
     // a moment for the last job's worker.
     if (watch) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const double cpu1 = watch ? tree_cpu_seconds(t.pids) : 0;
+    const TreeCpu cpu1 = watch ? tree_cpu_seconds(t.pids) : TreeCpu{};
     stop = true;
     if (sampler.joinable()) sampler.join();
     std::vector<double> all;
@@ -527,7 +558,12 @@ Load load(const Target &t, int clients, int format, double seconds) {
     r.fig.rps = static_cast<double>(all.size()) / elapsed;
     r.fig.p50 = percentile(all, 0.5);
     r.fig.p99 = percentile(all, 0.99);
-    if (watch && !all.empty()) r.cpu_ms = (cpu1 - cpu0) * 1e3 / static_cast<double>(all.size());
+    if (watch && !all.empty()) {
+        const double per = 1e3 / static_cast<double>(all.size());
+        r.cpu_ms = (cpu1.total() - cpu0.total()) * per;
+        r.per_request = {(cpu1.server - cpu0.server) * per, (cpu1.helper - cpu0.helper) * per,
+                         (cpu1.workers - cpu0.workers) * per};
+    }
     return r;
 }
 
@@ -687,6 +723,10 @@ int run(const Options &o) {
                 std::printf("  %.2fx of engine + soxr", l.fig.rps / base.rps);
             if (l.fig.failed > 0) std::printf("  %lld failed", l.fig.failed);
             std::printf("\n");
+            if (l.cpu_ms >= 0)
+                std::printf(
+                    "          CPU ms/req by process: server %.2f, helper %.2f, workers %.2f\n",
+                    l.per_request.server, l.per_request.helper, l.per_request.workers);
         }
     }
     if (all || o.only == "engine") {

@@ -236,7 +236,7 @@ TTSAPI_EXPORT int TTSRequestEffect(const char *server_ip, int port, const char *
                                    int effect_value);
 
 /* ------------------------------------------------------------------------
- * Older requests, kept for existing callers. They connect with a plain
+ * Legacy requests, kept for existing callers. They connect with a plain
  * blocking connect (g_nConnectTimeout does not apply) and check their
  * parameters (text non-null and text_len >= 0, so 0 passes; spk_id 0..600;
  * voice_format 0..20) only once connected: a failed check costs a connection

@@ -1,5 +1,6 @@
 #include "pool.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -21,6 +22,8 @@ namespace {
 // A spare is asked for as soon as one is taken or ends unused, so a job
 // normally finds one at once.
 constexpr std::size_t kSpares = 2;
+// The helper's time to end its workers and itself once the server goes.
+constexpr int kHelperExitMs = 1000;
 
 std::string describe_exit(int status) {
     if (WIFSIGNALED(status)) {
@@ -68,7 +71,6 @@ bool Pool::start(int workers, std::string &error) {
         stop();
         return false;
     }
-    rate_ = m.value;
     return true;
 }
 
@@ -155,9 +157,15 @@ void Pool::stop() {
         std::lock_guard lock(mu_);
         spares_.clear();
     }
+    // The helper's pidfd turns readable when it ends (it is not reaped yet,
+    // so its pid is still its own); without one it is killed at once (its
+    // workers die with it).
+    if (const Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, helper_, 0))); pidfd) {
+        pollfd p{pidfd.get(), POLLIN, 0};
+        while (::poll(&p, 1, kHelperExitMs) < 0 && errno == EINTR) {
+        }
+    }
     int status = 0;
-    for (int i = 0; i < 100 && ::waitpid(helper_, &status, WNOHANG) == 0; ++i)
-        ::usleep(10000);
     if (::waitpid(helper_, &status, WNOHANG) == 0) {
         ::kill(helper_, SIGKILL);
         ::waitpid(helper_, &status, 0);
@@ -169,7 +177,8 @@ void Pool::stop() {
 Pool::Turn Pool::enter() {
     std::lock_guard lock(mu_);
     Turn t(*this, next_id_++);
-    waiting_.push_back(t.id_);
+    waiting_.push_back({t.id_, t.wake_fd()});
+    wake_next();
     return t;
 }
 
@@ -177,13 +186,27 @@ bool Pool::Turn::wait(std::chrono::milliseconds bound) {
     if (pool_ == nullptr) return false;
     if (state_ == State::Running) return true;
     if (state_ != State::Waiting) return false;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        {
+            std::lock_guard lock(pool_->mu_);
+            if (try_run()) return true;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{wake_fd(), POLLIN, 0};
+        const auto most = wake_fd() >= 0 ? left : std::min(left, Wake::kWithout);
+        ::poll(&p, 1, static_cast<int>(most.count()));
+        clear_wake();
+    }
+}
+
+bool Pool::Turn::try_run() {
     Pool &p = *pool_;
-    std::unique_lock lock(p.mu_);
-    const bool mine = p.cv_.wait_for(lock, bound, [&] {
-        return p.running_ < static_cast<std::size_t>(p.workers_) && !p.waiting_.empty() &&
-               p.waiting_.front() == id_;
-    });
-    if (!mine) return false;
+    if (p.running_ >= static_cast<std::size_t>(p.workers_) || p.waiting_.empty() ||
+        p.waiting_.front().id != id_)
+        return false;
     p.waiting_.pop_front();
     ++p.running_;
     if (paused_) {
@@ -192,7 +215,7 @@ bool Pool::Turn::wait(std::chrono::milliseconds bound) {
         --p.resuming_;
     }
     state_ = State::Running;
-    p.cv_.notify_all();  // the next in line may run too
+    p.wake_next();  // the next in line may run too
     return true;
 }
 
@@ -204,7 +227,7 @@ void Pool::Turn::pause() {
     ++p.paused_;
     paused_ = true;
     state_ = State::Paused;
-    p.cv_.notify_all();
+    p.wake_next();
 }
 
 void Pool::Turn::resume() {
@@ -213,11 +236,11 @@ void Pool::Turn::resume() {
     std::lock_guard lock(p.mu_);
     // Turn ids grow with arrival: the first waiting job that came later.
     const auto later = std::find_if(p.waiting_.begin(), p.waiting_.end(),
-                                    [this](std::uint64_t id) { return id > id_; });
-    p.waiting_.insert(later, id_);
+                                    [this](const Waiting &w) { return w.id > id_; });
+    p.waiting_.insert(later, {id_, wake_fd()});
     ++p.resuming_;
     state_ = State::Waiting;
-    p.cv_.notify_all();
+    p.wake_next();
 }
 
 void Pool::Turn::leave() {
@@ -227,14 +250,19 @@ void Pool::Turn::leave() {
     if (state_ == State::Running)
         --p.running_;
     else if (state_ == State::Waiting)
-        p.waiting_.remove(id_);
+        p.waiting_.remove_if([this](const Waiting &w) { return w.id == id_; });
     if (paused_) {
         --p.paused_;
         if (state_ == State::Waiting) --p.resuming_;
         paused_ = false;
     }
     state_ = State::Left;
-    p.cv_.notify_all();
+    p.wake_next();
+}
+
+void Pool::wake_next() {
+    if (running_ < static_cast<std::size_t>(workers_) && !waiting_.empty())
+        Wake::signal(waiting_.front().wake);
 }
 
 std::optional<Pool::Lease> Pool::take(Turn turn, std::chrono::milliseconds bound) {

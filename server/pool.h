@@ -18,12 +18,14 @@
 // the server closes the control socket).
 //
 // The server side (this file) admits at most `workers` jobs at once; further
-// jobs wait in first-come order. A job whose client has its buffer full
-// pauses: it gives its turn up (its worker, unread, blocks on its channel)
-// and later waits again for a turn, in its first-come place. The spare-worker
-// policy is one function, Pool::request_spares: kSpares pristine workers are
-// kept forked ahead of need. The helper and the workers are in helper.cpp,
-// the messages and frames between the processes in channel.h.
+// jobs wait in first-come order, each asleep on its turn's eventfd, which the
+// pool signals once the job is first in line and a slot is free. A job whose
+// client has its buffer full pauses: it gives its turn up (its worker,
+// unread, blocks on its channel) and later waits again for a turn, in its
+// first-come place. The spare-worker policy is one function,
+// Pool::request_spares: kSpares pristine workers are kept forked ahead of
+// need. The helper and the workers are in helper.cpp, the messages and frames
+// between the processes in channel.h.
 #pragma once
 
 #include <sys/types.h>
@@ -43,6 +45,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "wake.h"
 
 namespace ttsd {
 
@@ -74,16 +77,21 @@ class Pool {
     // Ends the helper and every worker; waits for the helper.
     void stop();
 
-    int rate() const { return rate_; }
     int workers() const { return workers_; }
     // False once the helper has gone (nothing can be synthesised any more).
     bool alive() const;
 
     // A place in the queue of jobs; leaving it (destruction) gives the place
-    // or the running slot up.
+    // or the running slot up. The pool signals its wake descriptor when the
+    // job's turn to run has come, so a job waits for it in its own poll().
     class Turn {
       public:
-        Turn(Turn &&o) noexcept : pool_(o.pool_), id_(o.id_), state_(o.state_), paused_(o.paused_) {
+        Turn(Turn &&o) noexcept
+            : pool_(o.pool_),
+              id_(o.id_),
+              state_(o.state_),
+              paused_(o.paused_),
+              wake_(std::move(o.wake_)) {
             o.pool_ = nullptr;
         }
         Turn(const Turn &) = delete;
@@ -91,7 +99,12 @@ class Pool {
         Turn &operator=(Turn &&) = delete;
         ~Turn() { leave(); }
         // Waits up to `bound` for this job's turn to run; true once it runs.
+        // (0: only a look.)
         bool wait(std::chrono::milliseconds bound);
+        // Readable once the turn may have come (wait(0) tells); -1 when no
+        // descriptor could be made, and the waiter looks again now and then.
+        int wake_fd() const { return wake_.fd(); }
+        void clear_wake() const { wake_.clear(); }
         void leave();  // the job no longer runs (or waits)
         // The running job gives its slot up for now: the next in line runs.
         void pause();
@@ -104,10 +117,12 @@ class Pool {
         friend class Pool;
         enum class State { Waiting, Running, Paused, Left };
         Turn(Pool &p, std::uint64_t id) : pool_(&p), id_(id) {}
+        bool try_run();  // with the pool's lock held
         Pool *pool_;
         std::uint64_t id_;
         State state_ = State::Waiting;
         bool paused_ = false;  // counted in the pool's paused jobs
+        Wake wake_;
     };
     Turn enter();
 
@@ -125,6 +140,7 @@ class Pool {
         ~Lease();
         int channel() const { return worker_.channel.get(); }  // job out, frames in
         Turn &turn() { return turn_; }
+        const Turn &turn() const { return turn_; }
         // How the worker ended, waited for up to `bound` ("worker killed by
         // signal 9 (Killed)").
         std::string exit_reason(std::chrono::milliseconds bound);
@@ -155,15 +171,15 @@ class Pool {
     void request_spares();                                    // with mu_ held
     std::string exit_reason(pid_t pid, std::chrono::milliseconds bound);
     void forget(pid_t pid);  // with mu_ held: no reason wanted
+    void wake_next();        // with mu_ held: tells the next in line when it may run
 
     int workers_ = 1;
-    int rate_ = 0;
     pid_t helper_ = -1;
     Fd control_;
     std::thread reader_;
 
     mutable std::mutex mu_;
-    std::condition_variable cv_;
+    std::condition_variable cv_;  // a spare came, a worker's end is known, the helper went
     std::deque<Worker> spares_;
     std::size_t spawning_ = 0;  // spares asked for, not yet arrived
     bool helper_gone_ = false;
@@ -172,8 +188,12 @@ class Pool {
         bool wanted = true;
         std::optional<int> status;
     };
-    std::map<pid_t, Track> tracked_;    // workers handed out, until their end is known
-    std::list<std::uint64_t> waiting_;  // turn ids, first come first
+    std::map<pid_t, Track> tracked_;  // workers handed out, until their end is known
+    struct Waiting {
+        std::uint64_t id;  // grows with arrival
+        int wake;          // the turn's wake descriptor
+    };
+    std::list<Waiting> waiting_;  // first come first
     std::size_t running_ = 0;
     std::size_t paused_ = 0;    // paused turns, waiting or not
     std::size_t resuming_ = 0;  // paused turns in waiting_

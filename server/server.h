@@ -25,6 +25,7 @@
 
 #include "files.h"
 #include "pool.h"
+#include "wake.h"
 
 struct pollfd;
 
@@ -110,6 +111,8 @@ class Server {
     void add_audio(std::size_t bytes) { held_ += bytes; }  // whatever the total
     void release_audio(std::size_t bytes) { held_ -= bytes; }
     void count_holder(long delta) { holders_ += delta; }  // a job starts or stops holding audio
+    // Jobs waiting for room in the total; told when a job holds less.
+    Waiters &room_waiters() { return room_waiters_; }
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -157,6 +160,7 @@ class Server {
 
     std::atomic<std::size_t> held_{0};
     std::atomic<long> holders_{0};
+    Waiters room_waiters_;
     // Owned by the accept loop.
     std::vector<Silent> silent_;       // no byte yet, in arrival order
     std::deque<Spoke> waiting_;        // synthesis waiting for a slot

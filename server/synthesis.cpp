@@ -13,6 +13,12 @@
 // dropped, and a job whose synthesis runs past --job-timeout ends with -12.
 // The records depend only on the worker's output, never on timing, so the
 // same request gives the same bytes, however fast the client reads.
+//
+// Nothing is looked at on a tick: a job that waits (for its turn, for room in
+// the server's total) sleeps in one poll() on its client, its worker and its
+// wake descriptor, which the pool signals when its turn comes and the server
+// when room frees; the server shuts every connection down when it stops. The
+// poll's timeout is the nearest deadline (--timeout, --job-timeout).
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -30,6 +36,7 @@
 #include "files.h"
 #include "marks.h"
 #include "metrics.h"
+#include "outbox.h"
 #include "records.h"
 #include "result.h"
 #include "rules.h"
@@ -47,7 +54,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kTakeBound = 10s;                       // for a spare worker, when none is there yet
-constexpr auto kResumeTick = 5ms;                      // a paused job looks for its turn this often
 constexpr std::size_t kMaxHeldContainer = 256u << 20;  // a container voice a worker builds whole
 constexpr std::size_t kFrameSlack =
     std::size_t{128} * 1024;  // one read from a worker, and then some
@@ -86,12 +92,12 @@ bool make_challenge(wire::Challenge &c) {
     return true;
 }
 
-// The older requests leave the prosody bytes at zero, which the current ones
+// The legacy requests leave the prosody bytes at zero, which the current ones
 // never send (a given speed or pitch travels as 25 or more, a missing one as
-// 255). Such a request gets the voice's defaults, the older format rule
+// 255). Such a request gets the voice's defaults, the legacy format rule
 // (0 to 20), and its records pushed without continuation bytes, whatever its
-// delivery mode says: the older client never asks for the next record.
-bool older_request(const wire::RequestHeader &h) {
+// delivery mode says: the legacy client never asks for the next record.
+bool legacy_request(const wire::RequestHeader &h) {
     return h.speed == 0 && h.pitch == 0;
 }
 
@@ -100,8 +106,8 @@ int check(const wire::RequestHeader &h, const Format *&format) {
     namespace rules = tts::rules;
     const auto vf = static_cast<int>(h.voice_format);
     if (h.kind > wire::kKindSsml) return kBadKind;
-    // An older buffer request follows the older stream request's rule.
-    const auto kind = h.kind == wire::kKindBuffer && older_request(h)
+    // An legacy buffer request follows the legacy stream request's rule.
+    const auto kind = h.kind == wire::kKindBuffer && legacy_request(h)
                           ? wire::kKindStream
                           : static_cast<wire::RequestKind>(h.kind);
     const int format_ok = rules::voice_format_for(kind, vf, static_cast<int>(h.b_all));
@@ -130,11 +136,13 @@ class AudioHold {
     bool could_grow_by(std::size_t n) const { return server_.audio_room(n, bytes_); }
     // Exactly `n`, whatever the total (what is held already is held).
     void set(std::size_t n) {
-        if (n < bytes_)
+        const bool less = n < bytes_;
+        if (less)
             server_.release_audio(bytes_ - n);
         else
             server_.add_audio(n - bytes_);
         note(n);
+        if (less) server_.room_waiters().wake_all();  // room for a job that waits for it
     }
 
   private:
@@ -156,6 +164,7 @@ class Synthesis {
           peer_(peer),
           log_(log),
           encrypted_(encrypted),
+          outbox_(voice_),
           held_(server) {}
     ~Synthesis() { release(); }
     Synthesis(const Synthesis &) = delete;
@@ -176,19 +185,25 @@ class Synthesis {
     void run_job(const wire::RequestHeader &h, JobSpec job);  // queues the job, then runs it
     bool await_turn(Pool::Turn &turn);
     bool await_room(std::size_t bytes);
+    template <class Ready>
+    bool wait_until(int wake, Ready ready);
     bool may_wait();
     void release();
     void stop_clock();
     Clock::duration ran(Clock::time_point now) const;
     bool client_gone();  // a look without consuming anything
     void relay();        // the voice from the worker to the client, until the end
+    bool relay_step();   // one poll and what it brings; false once the exchange ended
+    int poll_timeout(Clock::time_point now) const;
+    bool check_times(Clock::time_point now);
     std::size_t next_read();
+    bool room_to_resume();
     void read_client();
     bool read_worker(std::size_t most);
     bool on_frame(Frame &f);
     void worker_finished();
     void form();
-    void append_record(int code, const unsigned char *data, std::size_t n, bool last);
+    void append_record(std::uint64_t at, std::size_t n, bool last);
     void append_marks(const std::vector<MarkQueue::Entry> &marks);
     bool send_some();
     void flush(Clock::time_point deadline);
@@ -224,16 +239,15 @@ class Synthesis {
     bool ssml_ = false;
     bool ask_ = false;  // delivery mode 0: a continuation byte before each further record
 
-    Bytes pend_;  // voice not yet in a record, from ppos_ on
-    std::size_t ppos_ = 0;
+    VoiceStore voice_;  // the voice from the worker; not yet in a record from ppos_ on
+    std::uint64_t ppos_ = 0;
     long long arrived_ = 0;        // voice bytes from the worker so far
     std::size_t header_left_ = 0;  // container header bytes still to come (not audio)
-    Bytes out_;                    // records not yet sent, from opos_ on
-    std::size_t opos_ = 0;
-    long long out_base_ = 0;  // bytes of records sent and dropped from out_
-    // Where each record ends in the records sent so far, with the voice bytes
-    // up to its end: what the log counts as sent.
-    std::deque<std::pair<long long, long long>> record_ends_;
+    Outbox outbox_;                // records not yet sent
+    Bytes scratch_;                // a record's voice in one piece, to encipher
+    // Where each record ends in the bytes queued, with the voice bytes up to
+    // its end: what the log counts as sent.
+    std::deque<std::pair<std::uint64_t, long long>> record_ends_;
     long long sent_voice_ = 0;
     long long formed_ = 0;  // voice bytes put into records
     bool last_formed_ = false;
@@ -241,6 +255,7 @@ class Synthesis {
     MarkQueue marks_;
     AudioHold held_;  // counted in the server's total
     std::optional<Clock::time_point> stalled_since_;
+    Waiters::Entry room_wait_;  // a paused job waiting for room in the server's total
     bool client_closed_ = false;
 
     OutputFile file_;
@@ -291,8 +306,8 @@ void Synthesis::run() {
     Bytes().swap(payload);
     if (h.kind == wire::kKindSsml || h.text_format == 1) job.kind = TextKind::Ssml;
     if (h.kind != wire::kKindSsml && h.text_format == 2) job.kind = TextKind::Phonemes;
-    job.voice = older_request(h) ? make_voice(h.spk_id, 255, 255, 255)
-                                 : make_voice(h.spk_id, h.volume, h.speed, h.pitch);
+    job.voice = legacy_request(h) ? make_voice(h.spk_id, 255, 255, 255)
+                                  : make_voice(h.spk_id, h.volume, h.speed, h.pitch);
     job.format = static_cast<int>(h.voice_format);
     run_job(h, std::move(job));
 }
@@ -310,7 +325,7 @@ void Synthesis::run_job(const wire::RequestHeader &h, JobSpec job) {
             : h.kind == wire::kKindStream ? Mode::Stream
                                           : Mode::Records;
     ssml_ = h.kind == wire::kKindSsml;
-    ask_ = h.kind == wire::kKindBuffer && h.b_all == 0 && !older_request(h);
+    ask_ = h.kind == wire::kKindBuffer && h.b_all == 0 && !legacy_request(h);
     record_ = std::max<std::size_t>(cfg_.record, 1);
     // A record must fit, with what one read from the worker brings.
     job_cap_ = std::max(cfg_.job_buffer, 2 * record_ + kFrameSlack);
@@ -329,7 +344,7 @@ void Synthesis::run_job(const wire::RequestHeader &h, JobSpec job) {
     }
 
     log_.job_submitted();
-    // The older stream request's voice is sent whole: room for all of it
+    // The legacy stream request's voice is sent whole: room for all of it
     // first, so that jobs waiting for room never hold each other up.
     if (mode_ == Mode::Stream && !await_room(job_cap_ + header_left_)) return;
     {
@@ -350,17 +365,43 @@ void Synthesis::run_job(const wire::RequestHeader &h, JobSpec job) {
 // Waits in the queue of jobs; false (logged) when the client or the server
 // goes first.
 bool Synthesis::await_turn(Pool::Turn &turn) {
-    while (!turn.wait(kTick))
-        if (!may_wait()) return false;
-    return true;
+    return wait_until(turn.wake_fd(), [&] {
+        turn.clear_wake();
+        return turn.wait(0ms);
+    });
 }
 
 // Waits until the server's total has room for `bytes` for this job; false
 // (logged) when the client or the server goes first.
 bool Synthesis::await_room(std::size_t bytes) {
-    while (!held_.grow_to(bytes)) {
+    if (held_.grow_to(bytes)) return true;
+    const Wake wake;
+    Waiters::Entry waiting;
+    return wait_until(wake.fd(), [&] {
+        wake.clear();
+        // Added before the look, so that room freed in between still wakes it.
+        waiting = server_.room_waiters().add(wake.fd());
+        return held_.grow_to(bytes);
+    });
+}
+
+// Sleeps until `ready()` (which clears `wake` before it looks) holds, waking
+// when `wake` is signalled or the client's connection ends; false (logged)
+// when the client or the server goes first. Without a wake descriptor it
+// looks every so often.
+template <class Ready>
+bool Synthesis::wait_until(int wake, Ready ready) {
+    pollfd p[2] = {{fd_, POLLRDHUP, 0}, {wake, POLLIN, 0}};
+    const int timeout = wake >= 0 ? -1 : static_cast<int>(Wake::kWithout.count());
+    while (!ready()) {
         if (!may_wait()) return false;
-        ::poll(nullptr, 0, static_cast<int>(kTick.count()));
+        if (::poll(p, 2, timeout) <= 0 || p[0].revents == 0 || client_gone()) continue;
+        // The client half-closed behind bytes it sent: nothing more to learn
+        // from its socket until the job runs (a hang-up still wakes it).
+        if ((p[0].revents & (POLLHUP | POLLERR)) != 0)
+            p[0].fd = -1;
+        else
+            p[0].events = 0;
     }
     return true;
 }
@@ -381,6 +422,7 @@ bool Synthesis::may_wait() {
 
 // Ends the worker (if still running) and gives the job's turn up.
 void Synthesis::release() {
+    room_wait_.reset();  // it names the turn's wake descriptor, closed with the lease
     lease_.reset();
     stop_clock();
 }
@@ -409,8 +451,6 @@ bool Synthesis::client_gone() {
 }
 
 void Synthesis::relay() {
-    const auto job_timeout = std::chrono::seconds(cfg_.job_timeout);
-    const auto client_timeout = std::chrono::seconds(cfg_.timeout);
     while (!finished_) {
         form();
         account();
@@ -419,42 +459,82 @@ void Synthesis::relay() {
             finish_file();
             return;
         }
-        if (last_formed_ && opos_ == out_.size()) return end(kOk, "", false);
+        if (last_formed_ && outbox_.empty()) return end(kOk, "", false);
         if (server_.stopping()) return end(kConnectionLost, "server stopping", false);
-        const std::size_t most = next_read();
-        pollfd p[2] = {{fd_, POLLIN, 0}, {-1, POLLIN, 0}};
-        if (opos_ < out_.size()) p[0].events |= POLLOUT;
-        if (most > 0) p[1].fd = lease_->channel();
-        const auto tick = flow_ == Flow::Resuming ? kResumeTick : kTick;
-        ::poll(p, 2, static_cast<int>(tick.count()));
-        if (p[0].revents & POLLIN) read_client();
-        if (finished_) return;
-        if ((p[0].revents & (POLLERR | POLLHUP)) || client_closed_)
-            return end(kConnectionLost, "client went away", false);
-        if (opos_ < out_.size() && !send_some())
-            return end(kConnectionLost, "client went away", false);
-        if (p[1].revents != 0 && !read_worker(most)) return;
-
-        const auto now = Clock::now();
-        if (lease_ && ran(now) >= job_timeout)
-            return end(kJobFailed, "job ran past --job-timeout", true);
-        // Waiting on the client: records to send, or (delivery mode 0) a
-        // record ready and no continuation byte yet.
-        const bool unread = opos_ < out_.size();
-        const bool unasked = ask_ && credits_ <= 0 && !last_formed_ &&
-                             (pend_.size() - ppos_ > record_ || worker_done_);
-        if (!unread && !unasked) {
-            stalled_since_.reset();
-        } else if (!stalled_since_) {
-            stalled_since_ = now;
-        } else if (now - *stalled_since_ >= client_timeout) {
-            const std::string secs = std::to_string(cfg_.timeout);
-            return end(kConnectionLost,
-                       unread ? "client read nothing for " + secs + " s"
-                              : "client asked for nothing for " + secs + " s",
-                       false);
-        }
+        if (!relay_step()) return;
     }
+}
+
+// One wait on the client, the worker and the job's wake descriptor (its turn
+// came, or room freed), and what it brought.
+bool Synthesis::relay_step() {
+    const std::size_t most = next_read();
+    pollfd p[3] = {{fd_, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+    if (!outbox_.empty()) p[0].events |= POLLOUT;
+    if (most > 0) p[1].fd = lease_->channel();
+    if (lease_) p[2].fd = lease_->turn().wake_fd();
+    ::poll(p, 3, poll_timeout(Clock::now()));
+    if ((p[2].revents & POLLIN) != 0) lease_->turn().clear_wake();  // looked at by next_read
+    if (server_.stopping()) {  // it shut the client's connection down
+        end(kConnectionLost, "server stopping", false);
+        return false;
+    }
+    if (p[0].revents & POLLIN) read_client();
+    if (finished_) return false;
+    if ((p[0].revents & (POLLERR | POLLHUP)) || client_closed_ ||
+        (!outbox_.empty() && !send_some())) {
+        end(kConnectionLost, "client went away", false);
+        return false;
+    }
+    if (p[1].revents != 0 && !read_worker(most)) return false;
+    return check_times(Clock::now());
+}
+
+// The nearest deadline: the job's --job-timeout while it runs, the client's
+// --timeout while it is waited on; none, and the poll waits for an event.
+int Synthesis::poll_timeout(Clock::time_point now) const {
+    std::optional<Clock::time_point> next;
+    if (lease_ && running_since_)
+        next = *running_since_ + (std::chrono::seconds(cfg_.job_timeout) - ran_);
+    if (stalled_since_) {
+        const auto t = *stalled_since_ + std::chrono::seconds(cfg_.timeout);
+        next = next ? std::min(*next, t) : t;
+    }
+    long long ms = -1;
+    if (next)
+        ms = std::clamp<long long>(
+            std::chrono::ceil<std::chrono::milliseconds>(*next - now).count(), 0, INT_MAX);
+    // A job without a wake descriptor looks for its turn or room now and then.
+    if (lease_ && lease_->turn().wake_fd() < 0 && flow_ != Flow::Running)
+        ms = ms < 0 ? Wake::kWithout.count() : std::min<long long>(ms, Wake::kWithout.count());
+    return static_cast<int>(ms);
+}
+
+// False (logged) once the job ran past --job-timeout or its client kept it
+// waiting for --timeout.
+bool Synthesis::check_times(Clock::time_point now) {
+    if (lease_ && ran(now) >= std::chrono::seconds(cfg_.job_timeout)) {
+        end(kJobFailed, "job ran past --job-timeout", true);
+        return false;
+    }
+    // Waiting on the client: records to send, or (delivery mode 0) a record
+    // ready and no continuation byte yet.
+    const bool unread = !outbox_.empty();
+    const bool unasked =
+        ask_ && credits_ <= 0 && !last_formed_ && (voice_.end() - ppos_ > record_ || worker_done_);
+    if (!unread && !unasked) {
+        stalled_since_.reset();
+    } else if (!stalled_since_) {
+        stalled_since_ = now;
+    } else if (now - *stalled_since_ >= std::chrono::seconds(cfg_.timeout)) {
+        const std::string secs = std::to_string(cfg_.timeout);
+        end(kConnectionLost,
+            unread ? "client read nothing for " + secs + " s"
+                   : "client asked for nothing for " + secs + " s",
+            false);
+        return false;
+    }
+    return true;
 }
 
 // How much to read from the worker now (0: not at all). The voice held for
@@ -471,9 +551,8 @@ std::size_t Synthesis::next_read() {
     if (flow_ == Flow::Paused) {
         // Half taken, or all that was sent (what is left may be a record not
         // yet full and a frame half read).
-        const bool taken = held <= job_cap_ / 2 || opos_ == out_.size();
-        if (!taken || held > job_cap_ - job_cap_ / 4 || !held_.could_grow_by(FrameReader::kRead))
-            return 0;
+        const bool taken = held <= job_cap_ / 2 || outbox_.empty();
+        if (!taken || held > job_cap_ - job_cap_ / 4 || !room_to_resume()) return 0;
         lease_->turn().resume();
         flow_ = Flow::Resuming;
     }
@@ -491,6 +570,18 @@ std::size_t Synthesis::next_read() {
     stop_clock();
     flow_ = Flow::Paused;
     return 0;
+}
+
+// Room in the server's total to read again. Without it, the job is told
+// (its wake descriptor) once a job holds less.
+bool Synthesis::room_to_resume() {
+    if (!held_.could_grow_by(FrameReader::kRead)) {
+        // Waiting first, then a look: room freed in between still wakes it.
+        room_wait_ = server_.room_waiters().add(lease_->turn().wake_fd());
+        if (!held_.could_grow_by(FrameReader::kRead)) return false;
+    }
+    room_wait_.reset();
+    return true;
 }
 
 void Synthesis::read_client() {
@@ -549,7 +640,7 @@ bool Synthesis::on_frame(Frame &f) {
                 file_bytes_ += static_cast<long long>(f.audio.size());
                 return true;
             }
-            pend_.insert(pend_.end(), f.audio.begin(), f.audio.end());
+            voice_.append(f.audio);  // the one copy of the voice in the server
             arrived_ += static_cast<long long>(f.audio.size());
             marks_.audio(arrived_);
             return true;
@@ -586,40 +677,41 @@ void Synthesis::worker_finished() {
 // is any.
 void Synthesis::form() {
     if (mode_ == Mode::Stream && worker_done_ && !last_formed_) {
-        append_record(kOk, pend_.data() + ppos_, pend_.size() - ppos_, true);
-        ppos_ = pend_.size();
+        const auto n = static_cast<std::size_t>(voice_.end() - ppos_);
+        append_record(ppos_, n, true);
+        ppos_ += n;
         last_formed_ = true;
     }
     while (mode_ == Mode::Records && !last_formed_ && (!ask_ || credits_ > 0)) {
-        const auto cut = next_cut(pend_.size() - ppos_, record_, worker_done_);
+        const auto cut =
+            next_cut(static_cast<std::size_t>(voice_.end() - ppos_), record_, worker_done_);
         if (!cut) break;
         const std::size_t n = cut->bytes;
         const bool last = cut->last;
-        append_record(kOk, pend_.data() + ppos_, n, last);
+        append_record(ppos_, n, last);
         ppos_ += n;
         formed_ += static_cast<long long>(n);
         if (ssml_ && n > 0) append_marks(marks_.take(formed_, last));
         if (ask_) --credits_;
         last_formed_ = last;
     }
-    if (ppos_ > 0 && ppos_ * 2 >= pend_.size()) {
-        pend_.erase(pend_.begin(), pend_.begin() + static_cast<std::ptrdiff_t>(ppos_));
-        ppos_ = 0;
-    }
+    if (cipher_.on()) voice_.drop_to(ppos_);  // the records carry enciphered copies
 }
 
-void Synthesis::append_record(int code, const unsigned char *data, std::size_t n, bool last) {
-    if (n == 0) return records::append_record(out_, code, {}, last);
+// A record of the `n` voice bytes at `at`: plain, its head and the voice in
+// place in the store; enciphered, its head and the envelope.
+void Synthesis::append_record(std::uint64_t at, std::size_t n, bool last) {
+    if (n == 0) return outbox_.add(response(kOk, 0, last));
     if (!cipher_.on()) {
-        records::append_record(out_, code, {data, n}, last);
+        outbox_.add(response(kOk, static_cast<int>(n), last), at, n);
     } else {
-        auto enc = cipher_.encrypt({data, n});
+        auto enc = cipher_.encrypt(voice_.contiguous(at, n, scratch_));
         if (!enc) return end(kJobFailed, "encryption failed", false);
-        records::append_record(out_, code, *enc, last);
+        outbox_.add(response(kOk, static_cast<int>(enc->size()), last));
+        outbox_.add(std::move(*enc));
     }
     const long long before = record_ends_.empty() ? sent_voice_ : record_ends_.back().second;
-    record_ends_.emplace_back(out_base_ + static_cast<long long>(out_.size()),
-                              before + static_cast<long long>(n));
+    record_ends_.emplace_back(outbox_.queued(), before + static_cast<long long>(n));
 }
 
 // The mark block after a record.
@@ -630,45 +722,34 @@ void Synthesis::append_marks(const std::vector<MarkQueue::Entry> &marks) {
         block.push_back({m.mark.ms, static_cast<int>(std::min<long long>(m.offset, INT_MAX)),
                          m.mark.position, m.mark.name});
     }
-    records::append_marks(out_, block);
+    Bytes out;
+    records::append_marks(out, block);
+    outbox_.add(std::move(out));
 }
 
 // Sends what the client takes now; false when the connection failed.
 bool Synthesis::send_some() {
-    while (opos_ < out_.size()) {
-        const ssize_t n =
-            ::send(fd_, out_.data() + opos_, out_.size() - opos_, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            opos_ += static_cast<std::size_t>(n);
-            stalled_since_.reset();
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
-        return false;
-    }
-    const long long sent = out_base_ + static_cast<long long>(opos_);
+    const std::uint64_t before = outbox_.sent();
+    if (!outbox_.send_some(fd_)) return false;
+    const std::uint64_t sent = outbox_.sent();
+    if (sent != before) stalled_since_.reset();
     while (!record_ends_.empty() && record_ends_.front().first <= sent) {
         sent_voice_ = record_ends_.front().second;
         record_ends_.pop_front();
-    }
-    if (opos_ == out_.size() || (opos_ > std::size_t{64} * 1024 && opos_ * 2 >= out_.size())) {
-        out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(opos_));
-        out_base_ += static_cast<long long>(opos_);
-        opos_ = 0;
     }
     return true;
 }
 
 // Sends what is queued, as far as the client takes it by `deadline`.
 void Synthesis::flush(Clock::time_point deadline) {
-    while (opos_ < out_.size() && send_some() && opos_ < out_.size())
+    while (!outbox_.empty() && send_some() && !outbox_.empty())
         if (wait_tick(fd_, POLLOUT, deadline) == Wait::Fail) break;
 }
 
 // The voice held for the client: not yet in a record, in records not yet
 // sent, and read from the worker but not yet taken as frames.
 std::size_t Synthesis::unsent() const {
-    return (pend_.size() - ppos_) + (out_.size() - opos_) + frames_.buffered();
+    return static_cast<std::size_t>(voice_.end() - ppos_) + outbox_.unsent() + frames_.buffered();
 }
 
 // Counts what a buffer exchange holds for its client now. (A file holds
@@ -707,8 +788,7 @@ void Synthesis::end(int code, std::string reason, bool reply) {
     log_.reason = std::move(reason);
     release();  // a worker still running is killed: no CPU for audio nobody reads
     if (reply && !client_closed_) {
-        const Bytes r = response(code, 0, true);
-        out_.insert(out_.end(), r.begin(), r.end());
+        outbox_.add(response(code, 0, true));
         flush(Clock::now() + 1s);
     }
     // The voice that went out, whether the exchange succeeded or not.

@@ -1,4 +1,4 @@
-// The older file, stream and buffer requests against the scripted fake
+// The legacy file, stream and buffer requests against the scripted fake
 // server: the header fields each sets, checks made only once connected, what
 // becomes of the server's codes, and what each leaves in the caller's hands.
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // The SIGTERM guard, request by request: the file, buffer, SSML, status and
-// older requests ignore SIGTERM while they run and hand the caller's own
+// legacy requests ignore SIGTERM while they run and hand the caller's own
 // handler back on every return; the load and effect requests leave it alone.
 #include <gtest/gtest.h>
 
@@ -92,15 +92,15 @@ std::vector<Case> cases(const std::function<void()> &checkpoint) {
         {"status", true,
          [=](FakeServer &s) { s.expect(5).call(checkpoint).send("+OK   1\n").expect(5); },
          [](int port) { return TTSRequestStatus("127.0.0.1", port); }, 1},
-        {"older file", true,
+        {"legacy file", true,
          [=](FakeServer &s) { s.expect(kRequestSize + 1).call(checkpoint).send(response(1)); },
          [](int port) { return TTSRequestFile_old("127.0.0.1", port, "x", 1, "", "f", 0, 0); }, 1},
-        {"older stream", true,
+        {"legacy stream", true,
          [=](FakeServer &s) {
              s.expect(kRequestSize + 1).call(checkpoint).send(cat({response(1, 1), bytes_of("a")}));
          },
          stream_call, 1},
-        {"older buffer", true,
+        {"legacy buffer", true,
          [=](FakeServer &s) {
              s.expect(kRequestSize + 1).call(checkpoint).send(response(1, 0, 1));
          },

@@ -437,8 +437,8 @@ TEST_F(E2e, LogHasOneLinePerRequest) {
     EXPECT_NE(log.find("result=1 ms="), std::string::npos) << log;
 }
 
-// The older requests: their records are pushed whatever delivery mode they
-// name (the older client never asks for the next record), and their zeroed
+// The legacy requests: their records are pushed whatever delivery mode they
+// name (the legacy client never asks for the next record), and their zeroed
 // prosody bytes give the voice's defaults, so they sound like the current
 // requests.
 TEST_F(E2e, OlderRequestsGetTheSameVoice) {
