@@ -60,7 +60,7 @@ Endpoint::~Endpoint() {
 int Endpoint::open(const std::string &host, int port, std::string &error) {
     const Listening l = listen_ipv4(host, port, 16, "serve metrics on", error);
     if (l.fd < 0) return -1;
-    listen_fd_ = l.fd;
+    listen_.reset(l.fd);
     address_ = l.address;
     return l.port;
 }
@@ -70,19 +70,18 @@ bool Endpoint::start() {
     // has kDeadlineMs of silence at most and kMaxRequestBytes for its head.
     daemon_ = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr, nullptr, &Endpoint::on_request,
-        this, MHD_OPTION_LISTEN_SOCKET, listen_fd_, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+        this, MHD_OPTION_LISTEN_SOCKET, listen_.get(), MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(kDeadlineMs / 1000),
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kMaxRequestBytes, MHD_OPTION_END);
     if (daemon_ == nullptr) return false;
-    listen_fd_ = -1;  // the daemon's, closed when it stops
+    [[maybe_unused]] const int daemons = listen_.release();  // closed when the daemon stops
     return true;
 }
 
 void Endpoint::stop() {
     if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    listen_fd_ = -1;
+    listen_.reset();
 }
 
 }  // namespace ttsd::metrics

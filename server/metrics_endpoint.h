@@ -8,6 +8,8 @@
 
 #include <microhttpd.h>
 
+#include "descriptor.h"
+
 namespace ttsd::metrics {
 
 inline constexpr std::size_t kMaxRequestBytes = 8192;  // a connection's memory for its request
@@ -43,7 +45,7 @@ class Endpoint {
 
     std::function<std::string()> page_;
     std::string address_;
-    int listen_fd_ = -1;
+    tts::Fd listen_;
     MHD_Daemon *daemon_ = nullptr;
 };
 

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,20 +37,17 @@ Dialogue classify(unsigned char first) {
     return Dialogue::Unknown;
 }
 
-Server::~Server() {
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-}
+Server::~Server() = default;
 
 int Server::open(std::string &error) {
-    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd_ < 0) {
+    if (!wake_) wake_ = Wake();  // again, for this errno
+    if (!wake_) {
         error = std::string("eventfd: ") + std::strerror(errno);
         return -1;
     }
     const Listening l = listen_ipv4(config_.host, config_.port, SOMAXCONN, "listen on", error);
     if (l.fd < 0) return -1;
-    listen_fd_ = l.fd;
+    listen_.reset(l.fd);
     address_ = l.address;
     // The root only once the port is ours: a server that cannot start leaves
     // no directory behind.
@@ -79,8 +75,7 @@ void Server::start_session(Spoke s) {
         c->thread = std::thread([this, c, end] {
             run_session(*this, c->fd, c->dialogue);
             end();
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
+            wake_.signal();
         });
     } catch (const std::system_error &) {
         end();  // no thread to be had: the connection is closed unserved
@@ -120,7 +115,7 @@ void Server::reap(bool all) {
 
 void Server::accept_all() {
     for (int i = 0; i < kAcceptsPerRound; ++i) {
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd = ::accept4(listen_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             const bool out_of_descriptors = errno == EMFILE || errno == ENFILE;
             if (out_of_descriptors && !silent_.empty()) {
@@ -209,7 +204,7 @@ void Server::serve(int signal_fd) {
     constexpr std::size_t kFixed = 3;
     std::vector<pollfd> fds;
     for (;;) {
-        fds.assign({{signal_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}});
+        fds.assign({{signal_fd, POLLIN, 0}, {wake_.fd(), POLLIN, 0}, {listen_.get(), POLLIN, 0}});
         for (const Silent &s : silent_)
             fds.push_back({s.fd, POLLIN, 0});
         // The first silent connection is the first to run out of time.
@@ -224,8 +219,7 @@ void Server::serve(int signal_fd) {
         if (::poll(fds.data(), fds.size(), static_cast<int>(wait_ms)) < 0 && errno != EINTR) break;
         if (fds[0].revents & POLLIN) break;
         if (fds[1].revents & POLLIN) {
-            std::uint64_t count = 0;
-            [[maybe_unused]] const auto r = ::read(wake_fd_, &count, sizeof count);
+            wake_.clear();
             reap(false);
             start_waiting();
         }
@@ -235,8 +229,7 @@ void Server::serve(int signal_fd) {
     // Shutdown: no new clients; close those that never started, wake every
     // session and wait for it.
     stopping_ = true;
-    ::close(listen_fd_);
-    listen_fd_ = -1;
+    listen_.reset();
     for (const Silent &s : silent_)
         drop(s.fd);
     silent_.clear();

@@ -143,8 +143,8 @@ class Server {
     Pool &pool_;
     Root root_;
     std::string address_;
-    int listen_fd_ = -1;
-    int wake_fd_ = -1;  // eventfd: a session ended
+    Fd listen_;
+    Wake wake_;  // a session ended
     std::atomic<bool> stopping_{false};
     std::atomic<long> open_{0};            // every connection accepted and not closed
     std::atomic<long> sessions_{0};        // synthesis slots taken
