@@ -1,6 +1,7 @@
 // ttsmany HOST PORT TEXT...: every text synthesized at once on one thread,
 // one pollable exchange each on an epoll set; the voice of text N (16-bit
-// PCM, 16 kHz) goes to N.pcm, N from 1. Exit status 0 when all succeeded.
+// PCM, 16 kHz) goes to N.pcm, N from 1. Exit status 0 when every text was
+// synthesized and written.
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ttsapi.hpp"
@@ -17,6 +19,7 @@ namespace {
 
 struct Job {
     tts::pollable ex;
+    std::string name;  // of the output file
     std::ofstream out;
     int fd = -1;  // as registered with epoll
     unsigned events = 0;
@@ -65,9 +68,16 @@ int main(int argc, char **argv) {
     opt.delivery = 1;  // the server streams every record
     std::vector<Job> jobs;
     for (int i = 3; i < argc; ++i) {
+        // The file first: a voice with nowhere to go is not asked for.
+        std::string name = std::to_string(i - 2) + ".pcm";
+        std::ofstream out(name, std::ios::binary);
+        if (!out) {
+            std::fprintf(stderr, "text %d: cannot write %s\n", i - 2, name.c_str());
+            return 1;
+        }
         try {
             jobs.push_back({tts::pollable::synthesis(argv[1], std::atoi(argv[2]), argv[i], opt),
-                            std::ofstream(std::to_string(i - 2) + ".pcm", std::ios::binary)});
+                            std::move(name), std::move(out)});
         } catch (const tts::error &e) {
             std::fprintf(stderr, "text %d: %s\n", i - 2, e.what());
             return 1;
@@ -105,8 +115,13 @@ int main(int argc, char **argv) {
     ::close(ep);
     int status = 0;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-        if (jobs[i].ex.result() != TTS_SUCCESS) {
-            std::fprintf(stderr, "text %zu: %s\n", i + 1, TTSResultText(jobs[i].ex.result()));
+        Job &job = jobs[i];
+        job.out.close();  // a failed write or flush leaves the stream failed
+        if (job.ex.result() != TTS_SUCCESS) {
+            std::fprintf(stderr, "text %zu: %s\n", i + 1, TTSResultText(job.ex.result()));
+            status = 1;
+        } else if (!job.out) {
+            std::fprintf(stderr, "text %zu: cannot write %s\n", i + 1, job.name.c_str());
             status = 1;
         }
     }
