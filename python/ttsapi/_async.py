@@ -97,6 +97,14 @@ def _pollable() -> _Calls:
     return _calls
 
 
+def _timeout_ms(timeout: Optional[float]) -> int:
+    """The whole exchange's bound in milliseconds, 0 for none: a positive
+    bound under a millisecond is one millisecond, not none."""
+    if not timeout:
+        return 0
+    return max(1, int(timeout * 1000)) if timeout > 0 else int(timeout * 1000)
+
+
 def _given(value: Optional[int]) -> int:
     """A prosody value for the request: None is "not given" (0 there); a 0
     that is meant travels as 1, which halves to the same byte on the wire."""
@@ -199,7 +207,7 @@ async def asynthesize(server: str, port: int, text: Text, *, speaker: int = 0,
                    volume=_given(volume), speed=_given(speed), pitch=_given(pitch),
                    dict_id=_c_int(dictionary), bAll=_c_int(delivery),
                    encrypted=1 if encrypted else 0,
-                   timeout_ms=int(timeout * 1000) if timeout else 0)
+                   timeout_ms=_timeout_ms(timeout))
     ex = _Pollable(req)
     try:
         while True:
@@ -220,7 +228,7 @@ async def astatus(server: str, port: int, *, timeout: Optional[float] = None) ->
     loop; raises :class:`TTSError` for the request's own failures."""
     host = _c_string(server, _TTS_ERR_SERVER)
     req = _Request(kind=_KIND_STATUS, server_ip=host, port=_c_int(port),
-                   timeout_ms=int(timeout * 1000) if timeout else 0)
+                   timeout_ms=_timeout_ms(timeout))
     ex = _Pollable(req)
     try:
         await ex.step()

@@ -99,6 +99,21 @@ class AsyncExchanges(ServerCase):
             asyncio.run(ttsapi.astatus("127.0.0.1", closed))
         self.assertEqual(cm.exception.code, -3)
 
+    def test_a_bound_under_a_millisecond_still_bounds(self):
+        # A server that takes the connection and never answers: the bound,
+        # not the library's 300 s receive timeout, ends the exchange.
+        with socket.socket() as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen(1)
+            port = silent.getsockname()[1]
+
+            async def run():
+                gen = ttsapi.asynthesize("127.0.0.1", port, TEXT, timeout=0.0004)
+                return await asyncio.wait_for(gen.__anext__(), 10)
+
+            with self.assertRaises(ttsapi.TTSError):
+                asyncio.run(run())
+
 
 if __name__ == "__main__":
     unittest.main()
