@@ -25,7 +25,7 @@ from ._client import (
     _c_text,
     _marks_of,
 )
-from ._native import MarkEntry, native
+from ._native import MarkEntry, declare, native
 
 _KIND_BUFFER, _KIND_SSML, _KIND_STATUS = 1, 2, 3
 _READ, _WRITE = 0x001, 0x004
@@ -70,10 +70,7 @@ class _Calls:
         vp, i, ip = ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(ctypes.c_int)
 
         def proto(name, restype, *argtypes):
-            fn = getattr(lib, name)
-            fn.restype = restype
-            fn.argtypes = list(argtypes)
-            return fn
+            return declare(lib, name, restype, *argtypes)
 
         self.start = proto("ttsapi_start", vp, ctypes.POINTER(_Request), ip)
         self.fd = proto("ttsapi_fd", i, vp)

@@ -43,6 +43,14 @@ _c_int_p = ctypes.POINTER(ctypes.c_int)
 _c_void_pp = ctypes.POINTER(ctypes.c_void_p)
 
 
+def declare(lib: ctypes.CDLL, name: str, restype, *argtypes):
+    """The function ``name`` of ``lib`` with its result and argument types set."""
+    fn = getattr(lib, name)
+    fn.restype = restype
+    fn.argtypes = list(argtypes)
+    return fn
+
+
 class Native:
     """The loaded library with the prototypes of the calls used, and libc's free.
 
@@ -56,10 +64,7 @@ class Native:
         i, s, vp = ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p
 
         def proto(name: str, restype, *argtypes):
-            fn = getattr(lib, name)
-            fn.restype = restype
-            fn.argtypes = list(argtypes)
-            return fn
+            return declare(lib, name, restype, *argtypes)
 
         # Voice buffers come back as c_void_p, never c_char_p: the pointer
         # itself is needed to release the buffer, and the data may hold NULs.
