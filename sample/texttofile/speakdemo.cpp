@@ -156,44 +156,33 @@ void run_file_ex(char **argv) {
     text.release();
 }
 
-// What a buffer call hands back besides the voice.
-struct BufferOutputs {
+// The buffer runners take one record and stop there: a connection the library
+// keeps open for further records ends with the process.
+void run_buffer(char **argv) {
     int sockfd = -1;
     int voice_len = 0;
     int result = 0;
-};
-
-// The buffer runners take one record and stop there: a connection the library
-// keeps open for further records ends with the process. `call` makes the
-// request from the arguments and the text.
-template <typename Call>
-void run_buffer_request(char **argv, int argc, const char *request, Call call) {
-    BufferOutputs out;
-    const ArgCopies arg(argv, argc);
+    const ArgCopies arg(argv, 9);
     RequestText text(arg[4]);
-    const HeapBuffer voice(call(arg, text, out));
+    const HeapBuffer voice(TTSRequestBuffer(&sockfd, arg[2], arg.num(3), text.data(), text.length(),
+                                            &voice_len, arg.num(5), arg.num(6), arg.num(7),
+                                            arg.num(8), &result));
     text.release();
-    print_buffer_outcome(request, voice, out.result);
-}
-
-void run_buffer(char **argv) {
-    run_buffer_request(argv, 9, "TTSRequestBuffer",
-                       [](const ArgCopies &arg, const RequestText &text, BufferOutputs &out) {
-                           return TTSRequestBuffer(&out.sockfd, arg[2], arg.num(3), text.data(),
-                                                   text.length(), &out.voice_len, arg.num(5),
-                                                   arg.num(6), arg.num(7), arg.num(8), &out.result);
-                       });
+    print_buffer_outcome("TTSRequestBuffer", voice, result);
 }
 
 void run_buffer_ex(char **argv) {
-    run_buffer_request(argv, 14, "TTSRequestBufferEx",
-                       [](const ArgCopies &arg, const RequestText &text, BufferOutputs &out) {
-                           return TTSRequestBufferEx(&out.sockfd, arg[2], arg.num(3), text.data(),
-                                                     text.length(), &out.voice_len, arg.num(5),
-                                                     arg.num(6), arg.num(7), arg.num(8), arg.num(9),
-                                                     arg.num(10), arg.num(11), arg.num(12),
-                                                     arg.num(13), &out.result);
-                       });
+    int sockfd = -1;
+    int voice_len = 0;
+    int result = 0;
+    const ArgCopies arg(argv, 14);
+    RequestText text(arg[4]);
+    const HeapBuffer voice(TTSRequestBufferEx(&sockfd, arg[2], arg.num(3), text.data(),
+                                              text.length(), &voice_len, arg.num(5), arg.num(6),
+                                              arg.num(7), arg.num(8), arg.num(9), arg.num(10),
+                                              arg.num(11), arg.num(12), arg.num(13), &result));
+    text.release();
+    print_buffer_outcome("TTSRequestBufferEx", voice, result);
 }
 
 void run_status(char **argv) {
