@@ -24,10 +24,6 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-wire::CBytes bytes_of(std::string_view s) {
-    return {reinterpret_cast<const unsigned char *>(s.data()), s.size()};
-}
-
 void append(Bytes &out, wire::CBytes more) {
     out.insert(out.end(), more.begin(), more.end());
 }
@@ -66,7 +62,7 @@ int Pollable::begin(const ttsapi_request &req) {
             break;
         case TTSAPI_KIND_STATUS:
             if (req.server_ip == nullptr || req.server_ip[0] == '\0') return kErrServer;
-            send_view(bytes_of(wire::status::kQuery), Then::StatusLine);
+            send_view(wire::bytes_of(wire::status::kQuery), Then::StatusLine);
             break;
         case TTSAPI_KIND_LOAD: {
             if (req.load_record == nullptr) return kErrTransfer;  // nowhere to receive it
@@ -321,7 +317,7 @@ int Pollable::after_record() {
             // QUIT goes out before the line is judged, as in the blocking call.
             const auto value = wire::status_value(reader_.status_line());
             result_ = value ? *value : kErrStatus;
-            send_view(bytes_of(wire::status::kQuit), Then::Nothing);
+            send_view(wire::bytes_of(wire::status::kQuit), Then::Nothing);
             return sending();
         }
         case Then::Load:
