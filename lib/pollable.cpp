@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "connect.h"
 #include "request.h"
@@ -22,11 +23,6 @@ static_assert(TTSAPI_READ == POLLIN && TTSAPI_WRITE == POLLOUT);
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-Bytes bytes_of(const void *p, std::size_t n) {
-    const auto *b = static_cast<const unsigned char *>(p);
-    return Bytes(b, b + n);
-}
 
 void append(Bytes &out, wire::CBytes more) {
     out.insert(out.end(), more.begin(), more.end());
@@ -66,8 +62,7 @@ int Pollable::begin(const ttsapi_request &req) {
             break;
         case TTSAPI_KIND_STATUS:
             if (req.server_ip == nullptr || req.server_ip[0] == '\0') return kErrServer;
-            send_then(bytes_of(wire::status::kQuery.data(), wire::status::kQuery.size()),
-                      Then::StatusLine);
+            send_view(wire::bytes_of(wire::status::kQuery), Then::StatusLine);
             break;
         case TTSAPI_KIND_LOAD: {
             if (req.load_record == nullptr) return kErrTransfer;  // nowhere to receive it
@@ -163,8 +158,14 @@ int Pollable::start_connect(const ttsapi_request &req) {
 
 void Pollable::send_then(Bytes bytes, Then then) {
     out_ = std::move(bytes);
-    out_data_ = out_.data();
-    out_size_ = out_.size();
+    send_view(out_, then);
+}
+
+// Bytes that outlive the send (out_, byte_ or a constant) go out as they
+// are: the fixed status lines need no copy of their own.
+void Pollable::send_view(wire::CBytes bytes, Then then) {
+    out_data_ = bytes.data();
+    out_size_ = bytes.size();
     out_pos_ = 0;
     then_ = then;
     asked_ = false;
@@ -173,12 +174,8 @@ void Pollable::send_then(Bytes bytes, Then then) {
 
 void Pollable::send_byte(unsigned char byte, Then then) {
     byte_ = byte;
-    out_data_ = &byte_;
-    out_size_ = 1;
-    out_pos_ = 0;
-    then_ = then;
+    send_view({&byte_, 1}, then);
     asked_ = true;
-    state_ = State::Sending;
 }
 
 void Pollable::expect(Then then) {
@@ -320,8 +317,7 @@ int Pollable::after_record() {
             // QUIT goes out before the line is judged, as in the blocking call.
             const auto value = wire::status_value(reader_.status_line());
             result_ = value ? *value : kErrStatus;
-            send_then(bytes_of(wire::status::kQuit.data(), wire::status::kQuit.size()),
-                      Then::Nothing);
+            send_view(wire::bytes_of(wire::status::kQuit), Then::Nothing);
             return sending();
         }
         case Then::Load:

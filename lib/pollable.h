@@ -65,6 +65,7 @@ class Pollable {
     int deliver();
     int next_record();
     void send_then(std::vector<unsigned char> bytes, Then then);
+    void send_view(wire::CBytes bytes, Then then);
     void send_byte(unsigned char byte, Then then);
     void expect(Then then);
     int finish(int code);
@@ -83,7 +84,7 @@ class Pollable {
     bool reported_ = false;  // a step returned kDone
     Socket sock_;
     std::vector<unsigned char> out_;           // the request to send
-    const unsigned char *out_data_ = nullptr;  // what is sent: out_ or byte_
+    const unsigned char *out_data_ = nullptr;  // what is sent: out_, byte_ or a constant
     std::size_t out_size_ = 0;
     std::size_t out_pos_ = 0;
     unsigned char byte_ = 0;           // a continuation byte

@@ -22,10 +22,6 @@ using namespace tts;
 
 namespace {
 
-std::span<const unsigned char> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const unsigned char *>(s.data()), s.size()};
-}
-
 // The number of line bytes a readline stored, from its result `got` (> 0): a
 // full buffer holds maxlen - 1; a line ended by a newline holds `got` bytes
 // with the newline last; a line cut by the end of the stream holds got - 1.
@@ -47,13 +43,13 @@ TTSAPI_EXPORT int TTSRequestStatus(const char *server_ip, int port) {
     const int fd = sock.get();
 
     namespace st = wire::status;
-    if (!send_all(fd, bytes_of(st::kQuery))) return kErrTransfer;
+    if (!send_all(fd, wire::bytes_of(st::kQuery))) return kErrTransfer;
     // The reply line is awaited for at most the receive timeout per byte: a
     // server that accepts and stays silent must not hold the caller forever.
     char line[st::kLineMax] = {};
     const int got = readline_timed(fd, line, st::kLineMax, g_nSendReceiveTimeout);
     if (got <= 0) return kErrTransfer;
-    if (!send_all(fd, bytes_of(st::kQuit))) return kErrTransfer;
+    if (!send_all(fd, wire::bytes_of(st::kQuit))) return kErrTransfer;
 
     const auto value = wire::status_value({line, line_length(line, got, st::kLineMax)});
     return value ? *value : kErrStatus;

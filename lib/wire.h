@@ -20,6 +20,11 @@ namespace tts::wire {
 using Bytes = std::span<unsigned char>;
 using CBytes = std::span<const unsigned char>;
 
+// A text record's bytes, as they go out.
+inline CBytes bytes_of(std::string_view s) {
+    return {reinterpret_cast<const unsigned char *>(s.data()), s.size()};
+}
+
 struct Field {
     std::size_t offset;
     std::size_t width;
