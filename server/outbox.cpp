@@ -35,13 +35,10 @@ void VoiceStore::drop_to(std::uint64_t at) {
 
 std::span<const unsigned char> VoiceStore::contiguous(std::uint64_t at, std::size_t n,
                                                       std::vector<unsigned char> &scratch) const {
-    std::span<const unsigned char> one;
-    int count = 0;
-    pieces(at, n, [&](std::span<const unsigned char> s) {
-        one = s;
-        ++count;
-    });
-    if (count <= 1) return one;
+    if (n == 0) return {};
+    const auto rel = static_cast<std::size_t>(at - first_);
+    const std::size_t in = rel % kBlock;
+    if (in + n <= kBlock) return {blocks_[rel / kBlock].get() + in, n};
     scratch.clear();
     scratch.reserve(n);
     pieces(at, n, [&](std::span<const unsigned char> s) {
