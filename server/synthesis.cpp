@@ -442,8 +442,7 @@ Clock::duration Synthesis::ran(Clock::time_point now) const {
 
 bool Synthesis::client_gone() {
     if (client_closed_) return true;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
+    // One non-blocking peek: nothing to read is EAGAIN, the end reads 0.
     unsigned char b = 0;
     const ssize_t n = ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
     client_closed_ = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
