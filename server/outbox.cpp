@@ -1,6 +1,7 @@
 #include "outbox.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "stream_io.h"
@@ -48,7 +49,26 @@ std::span<const unsigned char> VoiceStore::contiguous(std::uint64_t at, std::siz
 }
 
 void Outbox::add(std::vector<unsigned char> own, std::uint64_t voice_at, std::size_t voice_n) {
-    Piece p{std::move(own), voice_at, voice_n};
+    Piece p{};
+    p.own = std::move(own);
+    p.voice_at = voice_at;
+    p.voice_n = voice_n;
+    push(std::move(p));
+}
+
+void Outbox::add_record(std::span<const unsigned char> head, std::vector<unsigned char> own,
+                        std::uint64_t voice_at, std::size_t voice_n) {
+    assert(head.size() <= kMaxHead);
+    Piece p{};
+    p.head_n = std::min(head.size(), kMaxHead);
+    std::memcpy(p.head.data(), head.data(), p.head_n);
+    p.own = std::move(own);
+    p.voice_at = voice_at;
+    p.voice_n = voice_n;
+    push(std::move(p));
+}
+
+void Outbox::push(Piece p) {
     queued_ += p.size();
     if (p.size() > 0) pieces_.push_back(std::move(p));
 }
@@ -67,6 +87,7 @@ std::size_t Outbox::gather(std::vector<iovec> &iov) const {
     };
     for (const Piece &p : pieces_) {
         if (iov.size() == kMaxIov) break;
+        put(p.head.data(), p.head_n);
         put(p.own.data(), p.own.size());
         voice_.pieces(p.voice_at, p.voice_n,
                       [&](std::span<const unsigned char> s) { put(s.data(), s.size()); });

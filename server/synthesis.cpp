@@ -700,14 +700,15 @@ void Synthesis::form() {
 // A record of the `n` voice bytes at `at`: plain, its head and the voice in
 // place in the store; enciphered, its head and the envelope.
 void Synthesis::append_record(std::uint64_t at, std::size_t n, bool last) {
-    if (n == 0) return outbox_.add(response(kOk, 0, last));
+    if (n == 0) return outbox_.add_record(response_head(kOk, 0, last), {});
     if (!cipher_.on()) {
-        outbox_.add(response(kOk, static_cast<int>(n), last), at, n);
+        outbox_.add_record(response_head(kOk, static_cast<int>(n), last), {}, at, n);
     } else {
         auto enc = cipher_.encrypt(voice_.contiguous(at, n, scratch_));
         if (!enc) return end(kJobFailed, "encryption failed", false);
-        outbox_.add(response(kOk, static_cast<int>(enc->size()), last));
-        outbox_.add(std::move(*enc));
+        // The head first: the envelope is moved into the piece.
+        const auto head = response_head(kOk, static_cast<int>(enc->size()), last);
+        outbox_.add_record(head, std::move(*enc));
     }
     const long long before = record_ends_.empty() ? sent_voice_ : record_ends_.back().second;
     record_ends_.emplace_back(outbox_.queued(), before + static_cast<long long>(n));
@@ -787,7 +788,7 @@ void Synthesis::end(int code, std::string reason, bool reply) {
     log_.reason = std::move(reason);
     release();  // a worker still running is killed: no CPU for audio nobody reads
     if (reply && !client_closed_) {
-        outbox_.add(response(code, 0, true));
+        outbox_.add_record(response_head(code, 0, true), {});
         flush(Clock::now() + 1s);
     }
     // The voice that went out, whether the exchange succeeded or not.
