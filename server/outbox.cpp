@@ -1,6 +1,7 @@
 #include "outbox.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "stream_io.h"
@@ -35,13 +36,10 @@ void VoiceStore::drop_to(std::uint64_t at) {
 
 std::span<const unsigned char> VoiceStore::contiguous(std::uint64_t at, std::size_t n,
                                                       std::vector<unsigned char> &scratch) const {
-    std::span<const unsigned char> one;
-    int count = 0;
-    pieces(at, n, [&](std::span<const unsigned char> s) {
-        one = s;
-        ++count;
-    });
-    if (count <= 1) return one;
+    if (n == 0) return {};
+    const auto rel = static_cast<std::size_t>(at - first_);
+    const std::size_t in = rel % kBlock;
+    if (in + n <= kBlock) return {blocks_[rel / kBlock].get() + in, n};
     scratch.clear();
     scratch.reserve(n);
     pieces(at, n, [&](std::span<const unsigned char> s) {
@@ -51,7 +49,26 @@ std::span<const unsigned char> VoiceStore::contiguous(std::uint64_t at, std::siz
 }
 
 void Outbox::add(std::vector<unsigned char> own, std::uint64_t voice_at, std::size_t voice_n) {
-    Piece p{std::move(own), voice_at, voice_n};
+    Piece p{};
+    p.own = std::move(own);
+    p.voice_at = voice_at;
+    p.voice_n = voice_n;
+    push(std::move(p));
+}
+
+void Outbox::add_record(std::span<const unsigned char> head, std::vector<unsigned char> own,
+                        std::uint64_t voice_at, std::size_t voice_n) {
+    assert(head.size() <= kMaxHead);
+    Piece p{};
+    p.head_n = std::min(head.size(), kMaxHead);
+    std::memcpy(p.head.data(), head.data(), p.head_n);
+    p.own = std::move(own);
+    p.voice_at = voice_at;
+    p.voice_n = voice_n;
+    push(std::move(p));
+}
+
+void Outbox::push(Piece p) {
     queued_ += p.size();
     if (p.size() > 0) pieces_.push_back(std::move(p));
 }
@@ -70,6 +87,7 @@ std::size_t Outbox::gather(std::vector<iovec> &iov) const {
     };
     for (const Piece &p : pieces_) {
         if (iov.size() == kMaxIov) break;
+        put(p.head.data(), p.head_n);
         put(p.own.data(), p.own.size());
         voice_.pieces(p.voice_at, p.voice_n,
                       [&](std::span<const unsigned char> s) { put(s.data(), s.size()); });

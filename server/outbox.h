@@ -7,6 +7,7 @@
 
 #include <sys/uio.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -48,13 +49,18 @@ class VoiceStore {
     std::uint64_t end_ = 0;
 };
 
-// The bytes queued for the client, in order: pieces of bytes of their own (a
-// record head, a mark block, an enciphered record, the reply) each followed
-// by a stretch of the voice store (empty for most).
+// The bytes queued for the client, in order: pieces of a record head (held
+// in place), bytes of their own (a mark block, an enciphered record) and a
+// stretch of the voice store, each part empty for some.
 class Outbox {
   public:
     explicit Outbox(VoiceStore &voice) : voice_(voice) {}
     void add(std::vector<unsigned char> own, std::uint64_t voice_at = 0, std::size_t voice_n = 0);
+    // A record: its head, held in the piece itself (no allocation per
+    // record), then bytes of its own or a stretch of the voice store.
+    static constexpr std::size_t kMaxHead = 48;
+    void add_record(std::span<const unsigned char> head, std::vector<unsigned char> own,
+                    std::uint64_t voice_at = 0, std::size_t voice_n = 0);
     std::uint64_t queued() const { return queued_; }  // bytes queued since the start
     std::uint64_t sent() const { return sent_; }      // bytes sent since the start
     std::size_t unsent() const { return static_cast<std::size_t>(queued_ - sent_); }
@@ -65,11 +71,14 @@ class Outbox {
 
   private:
     struct Piece {
+        std::array<unsigned char, kMaxHead> head;
+        std::size_t head_n = 0;
         std::vector<unsigned char> own;
         std::uint64_t voice_at = 0;
         std::size_t voice_n = 0;
-        std::size_t size() const { return own.size() + voice_n; }
+        std::size_t size() const { return head_n + own.size() + voice_n; }
     };
+    void push(Piece p);
     std::size_t gather(std::vector<iovec> &iov) const;
     void advance(std::size_t n);
 

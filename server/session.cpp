@@ -39,7 +39,12 @@ void RequestLog::report() const {
 }
 
 Bytes response(int code, int data_len, bool last) {
-    Bytes r(wire::kResponseSize, 0);
+    const wire::ResponseBytes r = response_head(code, data_len, last);
+    return Bytes(r.begin(), r.end());
+}
+
+wire::ResponseBytes response_head(int code, int data_len, bool last) {
+    wire::ResponseBytes r{};
     wire::encode_response({code, data_len, last ? 1u : 0u}, r);
     return r;
 }

@@ -9,6 +9,7 @@
 
 #include "net.h"
 #include "server.h"
+#include "wire.h"
 
 namespace ttsd {
 
@@ -46,6 +47,7 @@ struct RequestLog {
 
 // A ResponseRecord.
 Bytes response(int code, int data_len, bool last);
+tts::wire::ResponseBytes response_head(int code, int data_len, bool last);  // the same, in place
 // Reads `len` bytes in bounded pieces: memory grows only as bytes arrive.
 bool read_payload(Peer &peer, std::size_t len, Bytes &out);
 

@@ -442,8 +442,7 @@ Clock::duration Synthesis::ran(Clock::time_point now) const {
 
 bool Synthesis::client_gone() {
     if (client_closed_) return true;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
+    // One non-blocking peek: nothing to read is EAGAIN, the end reads 0.
     unsigned char b = 0;
     const ssize_t n = ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
     client_closed_ = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
@@ -701,14 +700,15 @@ void Synthesis::form() {
 // A record of the `n` voice bytes at `at`: plain, its head and the voice in
 // place in the store; enciphered, its head and the envelope.
 void Synthesis::append_record(std::uint64_t at, std::size_t n, bool last) {
-    if (n == 0) return outbox_.add(response(kOk, 0, last));
+    if (n == 0) return outbox_.add_record(response_head(kOk, 0, last), {});
     if (!cipher_.on()) {
-        outbox_.add(response(kOk, static_cast<int>(n), last), at, n);
+        outbox_.add_record(response_head(kOk, static_cast<int>(n), last), {}, at, n);
     } else {
         auto enc = cipher_.encrypt(voice_.contiguous(at, n, scratch_));
         if (!enc) return end(kJobFailed, "encryption failed", false);
-        outbox_.add(response(kOk, static_cast<int>(enc->size()), last));
-        outbox_.add(std::move(*enc));
+        // The head first: the envelope is moved into the piece.
+        const auto head = response_head(kOk, static_cast<int>(enc->size()), last);
+        outbox_.add_record(head, std::move(*enc));
     }
     const long long before = record_ends_.empty() ? sent_voice_ : record_ends_.back().second;
     record_ends_.emplace_back(outbox_.queued(), before + static_cast<long long>(n));
@@ -788,7 +788,7 @@ void Synthesis::end(int code, std::string reason, bool reply) {
     log_.reason = std::move(reason);
     release();  // a worker still running is killed: no CPU for audio nobody reads
     if (reply && !client_closed_) {
-        outbox_.add(response(code, 0, true));
+        outbox_.add_record(response_head(code, 0, true), {});
         flush(Clock::now() + 1s);
     }
     // The voice that went out, whether the exchange succeeded or not.

@@ -34,13 +34,18 @@ TEST(ServerOutbox, SendsTheRecordsAsQueuedFromTheVoiceInPlace) {
         std::size_t piece;   // bytes per frame from the worker
         bool marks;          // a mark block after each record
         int sndbuf;          // 0: the default
+        bool head_in_place;  // heads queued as record heads, not as bytes of their own
     };
     const Case cases[] = {
-        {"records across block boundaries", 300000, 4096, 1500, false, 0},
-        {"one record over many blocks", 5 * ttsd::VoiceStore::kBlock + 17, 1u << 30, 4093, false,
-         0},
-        {"mark blocks between records, a small socket buffer", 150000, 4000, 777, true, 4096},
-        {"records of one byte", 300, 1, 7, false, 4096},
+        {"records across block boundaries", 300000, 4096, 1500, false, 0, false},
+        {"one record over many blocks", 5 * ttsd::VoiceStore::kBlock + 17, 1u << 30, 4093, false, 0,
+         false},
+        {"mark blocks between records, a small socket buffer", 150000, 4000, 777, true, 4096,
+         false},
+        {"records of one byte", 300, 1, 7, false, 4096, false},
+        {"record heads in place, mark blocks, a small socket buffer", 150000, 4000, 777, true, 4096,
+         true},
+        {"record heads in place, records of one byte", 300, 1, 7, false, 4096, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -63,7 +68,11 @@ TEST(ServerOutbox, SendsTheRecordsAsQueuedFromTheVoiceInPlace) {
                 expected.insert(expected.end(), head.begin(), head.end());
                 expected.insert(expected.end(), voice.begin() + static_cast<std::ptrdiff_t>(formed),
                                 voice.begin() + static_cast<std::ptrdiff_t>(formed + n));
-                out.add(std::move(head), formed, n);
+                if (c.head_in_place)
+                    out.add_record(ttsd::response_head(0, static_cast<int>(n), last), {}, formed,
+                                   n);
+                else
+                    out.add(std::move(head), formed, n);
                 formed += n;
                 if (c.marks) {  // bytes of its own, as a mark block is
                     Bytes block(530, static_cast<unsigned char>(formed));
