@@ -106,7 +106,7 @@ int check(const wire::RequestHeader &h, const Format *&format) {
     namespace rules = tts::rules;
     const auto vf = static_cast<int>(h.voice_format);
     if (h.kind > wire::kKindSsml) return kBadKind;
-    // An legacy buffer request follows the legacy stream request's rule.
+    // A legacy buffer request follows the legacy stream request's rule.
     const auto kind = h.kind == wire::kKindBuffer && legacy_request(h)
                           ? wire::kKindStream
                           : static_cast<wire::RequestKind>(h.kind);
